@@ -1,0 +1,25 @@
+#include "compiler/core/compile_error.h"
+
+namespace trelm {
+
+std::string CompileError::display() const {
+  if (const auto* graph = std::get_if<Graph>(&value)) {
+    return fmt::format("invalid graph: {}", graph->message);
+  }
+  if (const auto* memory = std::get_if<Memory>(&value)) {
+    return fmt::format("SRAM allocation failed: {}", memory->message);
+  }
+  return fmt::format("exchange lowering failed: {}", std::get<Exchange>(value).error.display());
+}
+
+std::string CompileError::debug_form() const {
+  if (const auto* graph = std::get_if<Graph>(&value)) {
+    return fmt::format("Graph({:?})", graph->message);
+  }
+  if (const auto* memory = std::get_if<Memory>(&value)) {
+    return fmt::format("Memory({:?})", memory->message);
+  }
+  return fmt::format("Exchange({})", std::get<Exchange>(value).error.debug_form());
+}
+
+}  // namespace trelm

@@ -1,0 +1,28 @@
+// Per-thread output of the running check: a capture buffer, or straight to stdout.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+namespace trelm::runner {
+
+// The stream of the calling thread. It writes to the buffer installed by
+// CaptureScope on this thread, or to standard output when none is installed.
+std::ostream& thread_check_stream();
+
+// Writes text to standard output under the runner's output lock.
+void write_stdout(const std::string& text);
+
+// Routes the calling thread's check stream into `buffer` while alive.
+class CaptureScope {
+public:
+  explicit CaptureScope(std::string* buffer);
+  ~CaptureScope();
+  CaptureScope(const CaptureScope&) = delete;
+  CaptureScope& operator=(const CaptureScope&) = delete;
+
+private:
+  std::string* previous_;
+};
+
+}  // namespace trelm::runner

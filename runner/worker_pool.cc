@@ -1,0 +1,67 @@
+#include "runner/worker_pool.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+namespace trelm {
+
+std::expected<std::size_t, std::string> configured_pool_threads() {
+  const char* text = std::getenv("TRELM_POOL_THREADS");
+  if (text == nullptr) {
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? std::size_t{1} : std::size_t{hardware};
+  }
+  const std::string_view value(text);
+  std::size_t threads = 0;
+  const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), threads);
+  if (status != std::errc{} || end != value.data() + value.size() || threads == 0) {
+    return std::unexpected(fmt::format("TRELM_POOL_THREADS must be a positive integer, got {:?}", value));
+  }
+  return threads;
+}
+
+namespace {
+
+tbb::task_arena& shared_arena() {
+  // Never destroyed: the arena's threads must not be joined during static destruction.
+  static tbb::task_arena* arena = [] {
+    const auto threads = configured_pool_threads();
+    const int concurrency = threads ? static_cast<int>(*threads) : 1;
+    return new tbb::task_arena(concurrency);
+  }();
+  return *arena;
+}
+
+}  // namespace
+
+void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::function<void(std::size_t)>& body) {
+  if (count == 0) {
+    return;
+  }
+  // Exceptions thrown by an item cancel the rest of the loop and are rethrown
+  // here, in the calling thread, by the task group's wait.
+  shared_arena().execute([&] {
+    tbb::task_group_context context(tbb::task_group_context::isolated);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t i = range.begin(); i != range.end(); ++i) {
+            if (stop.load(std::memory_order_relaxed)) {
+              return;
+            }
+            body(i);
+          }
+        },
+        context);
+  });
+}
+
+}  // namespace trelm
