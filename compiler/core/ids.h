@@ -1,0 +1,57 @@
+// Identifiers of tensors and operations.
+//
+// In a graph an identifier is the element's position in its list; in a
+// planner's schedule tensor identifiers are numbers the planner allocates and a
+// compute phase's operation identifier is the phase's own index.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "runner/debug_format.h"
+
+namespace trelm {
+
+struct TensorId {
+  std::uint64_t value = 0;
+  auto operator<=>(const TensorId&) const = default;
+};
+
+struct OpId {
+  std::uint64_t value = 0;
+  auto operator<=>(const OpId&) const = default;
+};
+
+// The end of a lifetime that lasts to the end of the program.
+inline constexpr std::uint64_t LIVE_FOREVER = UINT64_MAX;
+
+}  // namespace trelm
+
+template <>
+struct std::hash<trelm::TensorId> {
+  std::size_t operator()(const trelm::TensorId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+};
+
+template <>
+struct std::hash<trelm::OpId> {
+  std::size_t operator()(const trelm::OpId& id) const noexcept { return std::hash<std::uint64_t>{}(id.value); }
+};
+
+// `{}` prints the number, `{:?}` the debug form `TensorId(3)`.
+template <>
+struct fmt::formatter<trelm::TensorId> : trelm::DebugFormatSpec {
+  auto format(const trelm::TensorId& id, fmt::format_context& context) const {
+    return debug ? fmt::format_to(context.out(), "TensorId({})", id.value) : fmt::format_to(context.out(), "{}", id.value);
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::OpId> : trelm::DebugFormatSpec {
+  auto format(const trelm::OpId& id, fmt::format_context& context) const {
+    return debug ? fmt::format_to(context.out(), "OpId({})", id.value) : fmt::format_to(context.out(), "{}", id.value);
+  }
+};
