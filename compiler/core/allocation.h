@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/ids.h"
+#include "runner/checked_arithmetic.h"
 #include "runner/debug_format.h"
 
 namespace trelm {
@@ -57,6 +58,8 @@ struct Allocation {
 
   bool is_live_forever() const { return live_until == LIVE_FOREVER; }
   bool is_resident() const { return live_from == 0 && live_until == LIVE_FOREVER; }
+  // One past the last byte; saturates at 0xFFFFFFFF so that a range at the top of memory never wraps.
+  std::uint32_t saturating_end() const { return saturating_add(address, size); }
 };
 
 }  // namespace trelm

@@ -1,11 +1,203 @@
 #include "compiler/core/allocation_store.h"
 
-namespace trelm {
+#include <algorithm>
+#include <iterator>
+#include <span>
 
-class AllocationStoreIndex {};
+#include "runner/checked_arithmetic.h"
+
+namespace trelm {
 
 AllocationStore::~AllocationStore() = default;
 
-void AllocationStore::push(Allocation allocation) { values_.push_back(std::move(allocation)); }
+void AllocationStore::push(Allocation allocation) {
+  values_.push_back(std::move(allocation));
+  index_new_allocations(values_.size() - 1);
+}
+
+void AllocationStore::index_new_allocations(std::size_t first_new) {
+  if (!index_) {
+    return;
+  }
+  try {
+    for (std::size_t position = first_new; position < values_.size(); ++position) {
+      index_->add(position, values_[position]);
+    }
+  } catch (...) {
+    index_.reset();
+    throw;
+  }
+}
+
+void AllocationStore::append(AllocationStore& other) {
+  TRELM_ASSERT(&other != this, "an allocation store cannot be appended to itself");
+  const std::size_t first_new = values_.size();
+  values_.insert(values_.end(), std::make_move_iterator(other.values_.begin()),
+                 std::make_move_iterator(other.values_.end()));
+  other.values_.clear();
+  other.index_.emplace();
+  index_new_allocations(first_new);
+}
+
+std::optional<std::uint64_t> AllocationStore::maximum_tensor_id() const {
+  return with_index([](const AllocationStoreIndex& index) { return index.maximum_tensor; });
+}
+
+std::uint64_t AllocationStore::next_tensor_id() const {
+  const std::optional<std::uint64_t> maximum = maximum_tensor_id();
+  if (!maximum) {
+    return 1;
+  }
+  const auto next = checked_add<std::uint64_t>(*maximum, 1);
+  TRELM_ASSERT(next.has_value(), "tensor identifier {} leaves no next identifier", *maximum);
+  return *next;
+}
+
+namespace {
+
+// Positions at or above `start` of the given tensors' allocations that `wanted` accepts, ascending.
+template <class Wanted>
+std::vector<std::uint64_t> positions_of_tensors(const AllocationStoreIndex& index, std::span<const Allocation> values,
+                                                const std::unordered_set<TensorId>& tensors, std::uint64_t start,
+                                                Wanted wanted) {
+  std::vector<std::uint64_t> positions;
+  for (const TensorId tensor : tensors) {
+    if (tensor.value >= index.by_tensor.size()) {
+      continue;
+    }
+    for (const std::uint64_t position : index.by_tensor[tensor.value]) {
+      if (position >= start && wanted(checked_at(values, position))) {
+        positions.push_back(position);
+      }
+    }
+  }
+  // The set's iteration order is unspecified; ascending positions make the answer reproducible.
+  std::sort(positions.begin(), positions.end());
+  return positions;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> AllocationStore::indices_for_tensors(const std::unordered_set<TensorId>& tensors) const {
+  return with_index([&](const AllocationStoreIndex& index) {
+    return positions_of_tensors(index, values_, tensors, 0, [](const Allocation&) { return true; });
+  });
+}
+
+std::vector<std::uint64_t> AllocationStore::home_indices_for_tensors_since(const std::unordered_set<TensorId>& tensors,
+                                                                           std::uint64_t start) const {
+  return with_index([&](const AllocationStoreIndex& index) {
+    return positions_of_tensors(index, values_, tensors, start,
+                                [](const Allocation& allocation) { return allocation.kind.has_home_address(); });
+  });
+}
+
+std::vector<std::uint64_t> AllocationStore::overlapping_indices(std::uint64_t live_from,
+                                                                std::uint64_t live_until) const {
+  if (live_from >= live_until) {
+    return {};
+  }
+  return with_index(
+      [&](AllocationStoreIndex& index) { return index.overlapping(values_, live_from, live_until); });
+}
+
+std::vector<const Allocation*> AllocationStore::overlapping_allocations(std::uint64_t live_from,
+                                                                        std::uint64_t live_until) const {
+  std::vector<const Allocation*> allocations;
+  for (const std::uint64_t position : overlapping_indices(live_from, live_until)) {
+    allocations.push_back(&checked_at(values_, position));
+  }
+  return allocations;
+}
+
+bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+  return with_index([&](const AllocationStoreIndex& index) {
+    if (tensor.value >= index.by_tensor.size()) {
+      return false;
+    }
+    return std::ranges::any_of(index.by_tensor[tensor.value], [&](std::uint64_t position) {
+      const Allocation& allocation = checked_at(values_, position);
+      return allocation.tile == tile && allocation.live_from <= phase && phase < allocation.live_until;
+    });
+  });
+}
+
+OccupiedIntervalsByTile AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count,
+                                                                    std::uint64_t live_from,
+                                                                    std::uint64_t live_until, std::uint32_t base,
+                                                                    std::uint32_t limit) const {
+  if (live_from >= live_until) {
+    return OccupiedIntervalsByTile(tile_count);
+  }
+  return with_index([&](AllocationStoreIndex& index) {
+    if (live_until == LIVE_FOREVER) {
+      return index.occupied_to_end(values_, tile_count, live_from, base, limit);
+    }
+    OccupiedIntervalsByTile occupied(tile_count);
+    for (const std::uint64_t position : index.overlapping(values_, live_from, live_until)) {
+      const Allocation& allocation = checked_at(values_, position);
+      TRELM_ASSERT(allocation.tile < tile_count,
+                   "allocation {} lies on tile {}, outside the {} tiles of an occupancy query", position,
+                   allocation.tile, tile_count);
+      const std::uint32_t start = std::max(allocation.address, base);
+      const std::uint32_t end = std::min(allocation.saturating_end(), limit);
+      if (start < end) {
+        occupied[allocation.tile].emplace_back(start, end);
+      }
+    }
+    merge_occupied_intervals(occupied);
+    return occupied;
+  });
+}
+
+void AllocationStore::set_live_until(const std::vector<std::uint64_t>& positions, std::uint64_t phase) {
+  try {
+    for (const std::uint64_t position : positions) {
+      Allocation& allocation = checked_at(values_, position);
+      if (index_) {
+        index_->record_live_until(position, allocation.live_until, phase);
+      }
+      allocation.live_until = phase;
+    }
+  } catch (...) {
+    index_.reset();
+    throw;
+  }
+}
+
+void AllocationStore::set_live_from(const std::vector<std::uint64_t>& positions, std::uint64_t phase) {
+  // Nothing the index records depends on where a lifetime starts.
+  for (const std::uint64_t position : positions) {
+    checked_at(values_, position).live_from = phase;
+  }
+}
+
+void AllocationStore::set_resident(const std::vector<std::uint64_t>& positions) {
+  try {
+    for (const std::uint64_t position : positions) {
+      Allocation& allocation = checked_at(values_, position);
+      if (index_) {
+        index_->record_resident(position, allocation.live_until);
+      }
+      allocation.live_from = 0;
+      allocation.live_until = LIVE_FOREVER;
+    }
+  } catch (...) {
+    index_.reset();
+    throw;
+  }
+}
+
+std::string AllocationStore::debug_form() const {
+  std::string index_form = "<locked>";
+  // A formatter running inside this store's own query must not wait for the lock it holds.
+  if (lock_holder_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      index_form = fmt::format("{}", debug(index_));
+    }
+  }
+  return fmt::format("AllocationStore {{ values: {}, index: Mutex {{ data: {} }} }}", debug(values_), index_form);
+}
 
 }  // namespace trelm

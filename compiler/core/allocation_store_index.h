@@ -1,0 +1,85 @@
+// The query index behind an allocation store.
+//
+// Positions by tensor, positions by end phase, the live-forever allocations
+// with a cached per-tile view of their memory, and the largest tensor
+// identifier. The store builds it on the first query and keeps it current while
+// allocations are added and retimed. Retiming never searches: it records the
+// allocation under its new end and leaves the old entry behind, and queries
+// skip entries whose end no longer matches the allocation (they are stale).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/occupied_intervals.h"
+#include "runner/debug_format.h"
+
+namespace trelm {
+
+struct AllocationStoreIndex {
+  // Entry t: positions of every allocation of tensor t, ascending.
+  std::vector<std::vector<std::uint64_t>> by_tensor;
+  // Entry t: positions of the `Home` allocations (not aliases) on tile t, ascending.
+  std::vector<std::vector<std::uint64_t>> homes_by_tile;
+  // Entry t: the non-empty byte ranges of the allocations on tile t, in position order.
+  OccupiedIntervalsByTile all_by_tile;
+  // Positions recorded under each finite end phase; ordered so that a query starts at the first end above its span.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> finite_by_live_until;
+  // Positions recorded as live-forever, in the order recorded.
+  std::vector<std::uint64_t> live_forever;
+  // The exact number of allocations that are live-forever now.
+  std::uint64_t live_forever_count = 0;
+  // Per tile, the unclipped ranges of the live-forever allocations; normalised when built, later
+  // additions appended unsorted.
+  std::optional<OccupiedIntervalsByTile> live_forever_by_tile;
+  std::optional<std::uint64_t> maximum_tensor;
+
+  bool operator==(const AllocationStoreIndex&) const = default;
+
+  // The index of a whole list: every allocation added at its position, in position order.
+  static AllocationStoreIndex build(std::span<const Allocation> allocations);
+
+  // Records the allocation found at `position`.
+  void add(std::uint64_t position, const Allocation& allocation);
+
+  // Records that the allocation at `position` now ends at `phase` instead of `previous`.
+  void record_live_until(std::uint64_t position, std::uint64_t previous, std::uint64_t phase);
+  // Records that the allocation at `position`, which ended at `previous`, is now resident.
+  void record_resident(std::uint64_t position, std::uint64_t previous);
+
+  // The query work below runs under the store's lock, over the list the index describes.
+
+  // Keeps only the current, distinct entries of `live_forever` once stale ones dominate a long list.
+  void compact_live_forever(std::span<const Allocation> allocations);
+  // Positions of the allocations overlapping [from, until), ascending and each once; empty when from >= until.
+  std::vector<std::uint64_t> overlapping(std::span<const Allocation> allocations, std::uint64_t from,
+                                         std::uint64_t until);
+  // Normalised occupancy inside [base, limit) of every allocation that overlaps [from, end of program);
+  // needs from below the end value.
+  OccupiedIntervalsByTile occupied_to_end(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                          std::uint64_t from, std::uint32_t base, std::uint32_t limit);
+};
+
+}  // namespace trelm
+
+template <>
+struct fmt::formatter<trelm::AllocationStoreIndex> : trelm::DebugFormatSpec {
+  auto format(const trelm::AllocationStoreIndex& index, fmt::format_context& context) const {
+    return trelm::debug_struct(context.out(), "AllocationStoreIndex")
+        .field("by_tensor", index.by_tensor)
+        .field("homes_by_tile", index.homes_by_tile)
+        .field("all_by_tile", index.all_by_tile)
+        .field("finite_by_live_until", index.finite_by_live_until)
+        .field("live_forever", index.live_forever)
+        .field("live_forever_count", index.live_forever_count)
+        .field("live_forever_by_tile", index.live_forever_by_tile)
+        .field("maximum_tensor", index.maximum_tensor)
+        .finish();
+  }
+};

@@ -1,0 +1,226 @@
+#include "compiler/core/compile.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compiler/core/allocation_store.h"
+#include "compiler/core/first_fit.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/transfer_validation.h"
+#include "runner/checked_arithmetic.h"
+#include "runner/defect.h"
+#include "runner/events.h"
+
+namespace trelm {
+
+namespace {
+
+// A tile holds up to this many bytes of one tensor before the tensor spreads to another tile.
+constexpr std::uint64_t BYTES_PER_USEFUL_TILE = 1024;
+constexpr std::uint32_t LAYOUT_ALIGNMENT = 16;
+// Kernels on outputs at least this large run on every worker.
+constexpr std::uint64_t MULTI_WORKER_ELEMENTS = 96;
+constexpr std::uint8_t TILE_WORKERS = 6;
+
+std::uint64_t tensor_bytes(const Tensor& tensor) {
+  const std::optional<std::uint64_t> bytes = checked_mul(tensor.elements(), tensor.dtype.size());
+  TRELM_ASSERT(bytes.has_value(), "tensor {} has more bytes than a machine word holds", tensor.name);
+  return *bytes;
+}
+
+bool options_are_valid(const CompilerOptions& options) {
+  if (options.tile_count == 0 || options.exchange_base < EXCHANGE_WINDOW_BASE ||
+      options.exchange_limit > EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES ||
+      options.exchange_base >= options.exchange_limit || options.data_arenas.empty()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < options.data_arenas.size(); ++i) {
+    const MemoryArena& arena = options.data_arenas[i];
+    if (arena.base >= arena.limit || arena.base < options.exchange_limit) {
+      return false;
+    }
+    if (i > 0) {
+      const MemoryArena& previous = options.data_arenas[i - 1];
+      if (previous.base >= arena.base || previous.limit > arena.base) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool layouts_differ(const Layout& a, const Layout& b) { return a.tiles != b.tiles || a.sharding != b.sharding; }
+
+// The bytes one tile sends of a tensor. Only an input spread over fewer tiles
+// than its consumer's output moves, and such an input is spread over fewer
+// tiles than the schedule has, so its share is at most one KiB.
+std::uint32_t transfer_bytes(const Tensor& tensor, const Layout& layout) {
+  const std::uint64_t local = local_bytes(tensor, layout);
+  TRELM_ASSERT(local <= UINT32_MAX, "tensor {} sends {} bytes per tile", tensor.name, local);
+  return static_cast<std::uint32_t>(local);
+}
+
+// The transfers that bring every input whose layout differs from the output's
+// to the output's tiles: position i of the output takes the input's shard at
+// position i modulo the input's tile count.
+std::vector<Transfer> operation_transfers(const Graph& graph, const std::vector<Layout>& layouts, const Op& op) {
+  const Layout& output_layout = checked_at(layouts, op.output.value);
+  std::vector<Transfer> transfers;
+  for (const TensorId input : op.inputs) {
+    const Layout& input_layout = checked_at(layouts, input.value);
+    if (!layouts_differ(input_layout, output_layout)) {
+      continue;
+    }
+    const Tensor& tensor = checked_at(graph.tensors, input.value);
+    const std::size_t input_tiles = input_layout.tiles.size();
+    for (std::size_t i = 0; i < output_layout.tiles.size(); ++i) {
+      const std::uint16_t source = checked_at(input_layout.tiles, i % input_tiles);
+      const std::uint16_t destination = output_layout.tiles[i];
+      if (source != destination) {
+        transfers.push_back(Transfer{source, destination, input, transfer_bytes(tensor, input_layout), std::nullopt});
+      }
+    }
+  }
+  return transfers;
+}
+
+std::vector<SharedKernelCommand> operation_commands(const Graph& graph, const Layout& output_layout, const Op& op) {
+  const Tensor& output = checked_at(graph.tensors, op.output.value);
+  const std::string operation(operation_name(op.kind));
+  const std::uint8_t workers = worker_count(output);
+  std::vector<SharedKernelCommand> commands;
+  commands.reserve(output_layout.tiles.size());
+  for (std::size_t i = 0; i < output_layout.tiles.size(); ++i) {
+    const bool tail = i + 1 == output_layout.tiles.size();
+    auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+        operation, output.shape, workers, tail ? "tail" : "body", output_layout.alignment, KernelAbi::generic()});
+    commands.push_back(std::make_shared<const KernelCommand>(
+        KernelCommand{output_layout.tiles[i], op.output, op.inputs, {}, std::move(key), {}}));
+  }
+  return commands;
+}
+
+}  // namespace
+
+Layout choose_layout(const Tensor& tensor, std::uint16_t tile_count) {
+  TRELM_ASSERT(tile_count != 0, "choosing a layout for tensor {} on no tiles", tensor.name);
+  const std::uint64_t bytes = tensor_bytes(tensor);
+  const std::uint64_t useful = std::clamp<std::uint64_t>(
+      bytes / BYTES_PER_USEFUL_TILE + (bytes % BYTES_PER_USEFUL_TILE != 0 ? 1 : 0), 1, tile_count);
+
+  Layout layout;
+  layout.tensor = tensor.id;
+  layout.tiles.reserve(useful);
+  for (std::uint64_t tile = 0; tile < useful; ++tile) {
+    layout.tiles.push_back(static_cast<std::uint16_t>(tile));
+  }
+  const std::size_t rank = tensor.shape.size();
+  if (tensor.kind == TensorKind::Weight && rank == 2) {
+    layout.sharding = Sharding::Columns;
+  } else if (rank >= 3) {
+    layout.sharding = Sharding::Heads;
+  } else if (rank == 2) {
+    layout.sharding = Sharding::Rows;
+  } else {
+    layout.sharding = Sharding::Replicated;
+  }
+  layout.alignment = LAYOUT_ALIGNMENT;
+  return layout;
+}
+
+std::uint64_t local_bytes(const Tensor& tensor, const Layout& layout) {
+  const std::uint64_t tiles = layout.tiles.size();
+  TRELM_ASSERT(tiles != 0, "layout of tensor {} has no tiles", tensor.name);
+  const std::uint64_t bytes = tensor_bytes(tensor);
+  return bytes / tiles + (bytes % tiles != 0 ? 1 : 0);
+}
+
+std::string_view operation_name(const OpKind& kind) {
+  return std::visit(
+      [](const auto& alternative) -> std::string_view {
+        using A = std::remove_cvref_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<A, OpKind::MatMul>) {
+          return "matmul";
+        } else if constexpr (std::is_same_v<A, OpKind::Add>) {
+          return "add";
+        } else if constexpr (std::is_same_v<A, OpKind::Mul>) {
+          return "mul";
+        } else if constexpr (std::is_same_v<A, OpKind::Reshape>) {
+          return "reshape";
+        } else if constexpr (std::is_same_v<A, OpKind::Transpose>) {
+          return "transpose";
+        } else if constexpr (std::is_same_v<A, OpKind::LayerNorm>) {
+          return "layer_norm";
+        } else if constexpr (std::is_same_v<A, OpKind::Softmax>) {
+          return "softmax";
+        } else {
+          static_assert(std::is_same_v<A, OpKind::Gelu>);
+          return "gelu";
+        }
+      },
+      kind.value);
+}
+
+std::uint8_t worker_count(const Tensor& tensor) {
+  return tensor.elements() >= MULTI_WORKER_ELEMENTS ? TILE_WORKERS : 1;
+}
+
+Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
+  TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "compiling graph", {"operations", std::uint64_t{graph.ops.size()}},
+              {"tensors", std::uint64_t{graph.tensors.size()}}, {"tiles", std::uint64_t{options.tile_count}});
+  if (auto valid = graph.validate(); !valid) {
+    return std::unexpected(valid.error());
+  }
+  if (!options_are_valid(options)) {
+    return graph_error("invalid compiler options");
+  }
+
+  std::vector<Layout> layouts;
+  layouts.reserve(graph.tensors.size());
+  for (const Tensor& tensor : graph.tensors) {
+    layouts.push_back(choose_layout(tensor, options.tile_count));
+  }
+
+  std::vector<Phase> phases;
+  for (const Op& op : graph.ops) {
+    std::vector<Transfer> transfers = operation_transfers(graph, layouts, op);
+    if (!transfers.empty()) {
+      if (auto valid = validate_transfers(transfers); !valid) {
+        return std::unexpected(valid.error());
+      }
+      phases.push_back(Phase::exchange_phase(std::move(transfers)));
+    }
+    phases.push_back(Phase::compute_phase(op.id, operation_commands(graph, checked_at(layouts, op.output.value), op)));
+  }
+
+  auto allocations = plan_memory(graph, layouts, phases, options);
+  if (!allocations) {
+    return std::unexpected(allocations.error());
+  }
+  std::map<std::uint16_t, std::uint32_t> peak = peak_sram_by_tile(*allocations, options);
+
+  Schedule schedule;
+  schedule.layouts = std::move(layouts);
+  schedule.phases = std::move(phases);
+  schedule.allocations = AllocationStore(std::move(*allocations));
+  schedule.tile_count = options.tile_count;
+  schedule.peak_sram = std::move(peak);
+
+  std::uint64_t peak_bytes = 0;
+  for (const auto& [tile, bytes] : schedule.peak_sram) {
+    peak_bytes = std::max<std::uint64_t>(peak_bytes, bytes);
+  }
+  TRELM_EVENT(EventLevel::Debug, COMPILER_TARGET, "planned tile SRAM", {"peak_bytes", peak_bytes});
+  TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "graph compilation completed",
+              {"phases", std::uint64_t{schedule.phases.size()}},
+              {"allocations", std::uint64_t{schedule.allocations.size()}}, {"peak_bytes", peak_bytes});
+  return schedule;
+}
+
+}  // namespace trelm

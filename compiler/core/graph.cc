@@ -1,0 +1,194 @@
+#include "compiler/core/graph.h"
+
+#include <algorithm>
+#include <set>
+
+#include "runner/checked_arithmetic.h"
+#include "runner/defect.h"
+
+namespace trelm {
+namespace {
+
+// The tensor's byte count, or none when the element count times the element
+// size does not fit the machine word.
+std::optional<std::uint64_t> checked_tensor_bytes(const Tensor& tensor) {
+  std::optional<std::uint64_t> product = tensor.dtype.size();
+  for (const std::uint64_t dimension : tensor.shape) {
+    product = checked_mul(*product, dimension);
+    if (!product) {
+      return std::nullopt;
+    }
+  }
+  return product;
+}
+
+bool is_valid_permutation(const std::vector<std::uint64_t>& permutation, std::size_t rank) {
+  if (permutation.size() != rank) {
+    return false;
+  }
+  std::set<std::uint64_t> seen;
+  for (const std::uint64_t axis : permutation) {
+    if (axis >= rank || !seen.insert(axis).second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t Tensor::elements() const {
+  std::uint64_t product = 1;
+  for (const std::uint64_t dimension : shape) {
+    const auto next = checked_mul(product, dimension);
+    TRELM_ASSERT(next.has_value(), "element count of tensor {} overflows: shape {}", name, debug(shape));
+    product = *next;
+  }
+  return product;
+}
+
+TensorId Graph::tensor(std::string name, std::vector<std::uint64_t> shape, TensorKind kind,
+                       std::optional<OpId> producer) {
+  const TensorId id{tensors.size()};
+  tensors.push_back(Tensor{id, std::move(name), DType::f32(), std::move(shape), kind, producer});
+  return id;
+}
+
+TensorId Graph::input(std::string name, std::vector<std::uint64_t> shape) {
+  return tensor(std::move(name), std::move(shape), TensorKind::Input);
+}
+
+TensorId Graph::weight(std::string name, std::vector<std::uint64_t> shape) {
+  return tensor(std::move(name), std::move(shape), TensorKind::Weight);
+}
+
+void Graph::mark_output(TensorId id) {
+  TRELM_ASSERT(id.value < tensors.size(), "cannot mark {:?} as an output of a graph with {} tensors", id,
+               tensors.size());
+  tensors[id.value].kind = TensorKind::Output;
+  outputs.push_back(id);
+}
+
+const Tensor* Graph::find_tensor(TensorId id) const {
+  return id.value < tensors.size() ? &tensors[id.value] : nullptr;
+}
+
+Result<TensorId> Graph::op(std::string name, OpKind kind, const std::vector<TensorId>& inputs,
+                           std::vector<std::uint64_t> output_shape) {
+  const bool inputs_exist =
+      std::ranges::all_of(inputs, [&](TensorId input) { return input.value < tensors.size(); });
+  if (!inputs_exist) {
+    return graph_error("{}: unknown input", name);
+  }
+  const OpId id{ops.size()};
+  const TensorId output = tensor(name, std::move(output_shape), TensorKind::Intermediate, id);
+  ops.push_back(Op{id, std::move(name), std::move(kind), inputs, output});
+  return output;
+}
+
+Result<TensorId> Graph::matmul(std::string name, TensorId left, TensorId right) {
+  const Tensor* left_tensor = find_tensor(left);
+  const Tensor* right_tensor = find_tensor(right);
+  if (left_tensor == nullptr || right_tensor == nullptr) {
+    return graph_error("{}: unknown input", name);
+  }
+  const auto& left_shape = left_tensor->shape;
+  const auto& right_shape = right_tensor->shape;
+  if (left_shape.size() != 2 || right_shape.size() != 2 || left_shape[1] != right_shape[0]) {
+    return graph_error("{}: incompatible matmul {:?} x {:?}", name, debug(left_shape), debug(right_shape));
+  }
+  std::vector<std::uint64_t> shape{left_shape[0], right_shape[1]};
+  return op(std::move(name), OpKind::matmul(), {left, right}, std::move(shape));
+}
+
+Result<TensorId> Graph::binary(std::string name, OpKind kind, TensorId left, TensorId right) {
+  const Tensor* left_tensor = find_tensor(left);
+  const Tensor* right_tensor = find_tensor(right);
+  if (left_tensor == nullptr || right_tensor == nullptr) {
+    return graph_error("{}: unknown input", name);
+  }
+  if (left_tensor->shape != right_tensor->shape) {
+    return graph_error("{}: binary shapes differ", name);
+  }
+  std::vector<std::uint64_t> shape = left_tensor->shape;
+  return op(std::move(name), std::move(kind), {left, right}, std::move(shape));
+}
+
+Result<TensorId> Graph::add(std::string name, TensorId left, TensorId right) {
+  return binary(std::move(name), OpKind::add(), left, right);
+}
+
+Result<TensorId> Graph::transpose(std::string name, TensorId input, const std::vector<std::uint64_t>& permutation) {
+  const Tensor* input_tensor = find_tensor(input);
+  if (input_tensor == nullptr) {
+    return graph_error("{}: unknown input", name);
+  }
+  const auto& input_shape = input_tensor->shape;
+  if (!is_valid_permutation(permutation, input_shape.size())) {
+    return graph_error("{}: invalid transpose permutation", name);
+  }
+  std::vector<std::uint64_t> shape;
+  shape.reserve(permutation.size());
+  for (const std::uint64_t axis : permutation) {
+    shape.push_back(input_shape[axis]);
+  }
+  return op(std::move(name), OpKind::transpose(permutation), {input}, std::move(shape));
+}
+
+Result<TensorId> Graph::softmax(std::string name, TensorId input, std::uint64_t axis) {
+  const Tensor* input_tensor = find_tensor(input);
+  if (input_tensor == nullptr) {
+    return graph_error("{}: unknown input", name);
+  }
+  if (axis >= input_tensor->shape.size()) {
+    return graph_error("{}: softmax axis out of range", name);
+  }
+  std::vector<std::uint64_t> shape = input_tensor->shape;
+  return op(std::move(name), OpKind::softmax(axis), {input}, std::move(shape));
+}
+
+Result<TensorId> Graph::layer_norm(std::string name, TensorId input, float epsilon) {
+  const Tensor* input_tensor = find_tensor(input);
+  if (input_tensor == nullptr) {
+    return graph_error("{}: unknown input", name);
+  }
+  std::vector<std::uint64_t> shape = input_tensor->shape;
+  return op(std::move(name), OpKind::layer_norm(epsilon), {input}, std::move(shape));
+}
+
+Result<TensorId> Graph::gelu(std::string name, TensorId input) {
+  const Tensor* input_tensor = find_tensor(input);
+  if (input_tensor == nullptr) {
+    return graph_error("{}: unknown input", name);
+  }
+  std::vector<std::uint64_t> shape = input_tensor->shape;
+  return op(std::move(name), OpKind::gelu(), {input}, std::move(shape));
+}
+
+Result<void> Graph::validate() const {
+  for (std::size_t position = 0; position < tensors.size(); ++position) {
+    const Tensor& tensor = tensors[position];
+    const bool has_zero_dimension = std::ranges::find(tensor.shape, std::uint64_t{0}) != tensor.shape.end();
+    // A shape whose byte count overflows is the caller's input, so it is
+    // reported here rather than left to defect later in `Tensor::elements`.
+    if (tensor.id.value != position || tensor.shape.empty() || has_zero_dimension ||
+        !checked_tensor_bytes(tensor)) {
+      return graph_error("invalid tensor {}", tensor.name);
+    }
+  }
+  for (std::size_t position = 0; position < ops.size(); ++position) {
+    const Op& op = ops[position];
+    const bool inputs_exist =
+        std::ranges::all_of(op.inputs, [&](TensorId input) { return input.value < tensors.size(); });
+    if (op.id.value != position || !inputs_exist || op.output.value >= tensors.size() ||
+        tensors[op.output.value].producer != std::optional<OpId>(op.id)) {
+      return graph_error("invalid op {}", op.name);
+    }
+  }
+  if (outputs.empty()) {
+    return graph_error("graph has no outputs");
+  }
+  return {};
+}
+
+}  // namespace trelm

@@ -1,0 +1,234 @@
+// Kernel commands and the specialisation keys that name their kernels.
+//
+// The compiler writes no kernel code: a command names its kernel by a key, and
+// equal keys name the same kernel. A key's memory ABI alone (never its
+// operation name) decides the memory constraints that lowering resolves
+// against allocations. Commands and keys are immutable shared values; a
+// planner that changes one copies it first.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compiler/core/compile_error.h"
+#include "compiler/core/ids.h"
+#include "runner/debug_format.h"
+
+namespace trelm {
+
+// True when both hold values that compare equal (or both are empty): shared
+// values compare by content, never by identity.
+template <class T>
+bool shared_values_equal(const std::shared_ptr<const T>& left, const std::shared_ptr<const T>& right) {
+  if (left == right) {
+    return true;
+  }
+  return left && right && *left == *right;
+}
+
+struct KernelAbi {
+  // No memory requirements.
+  struct Generic {
+    bool operator==(const Generic&) const = default;
+  };
+  // Slots of both arrays: output, left input, right input.
+  struct Pace {
+    std::array<std::uint32_t, 3> operand_bytes{};
+    std::array<std::uint32_t, 3> access_tail_bytes{};  // bytes the kernel may touch beyond the operand
+    bool interleaved_right = false;
+    bool operator==(const Pace&) const = default;
+  };
+  using Variant = std::variant<Generic, Pace>;
+
+  Variant value = Generic{};
+
+  static KernelAbi generic() { return {Generic{}}; }
+  static KernelAbi pace_with_left_access_tail(std::uint32_t output_bytes, std::uint32_t left_bytes,
+                                              std::uint32_t right_bytes, std::uint32_t left_access_tail_bytes,
+                                              bool interleaved_right) {
+    return {Pace{{output_bytes, left_bytes, right_bytes}, {0, left_access_tail_bytes, 0}, interleaved_right}};
+  }
+
+  bool is_generic() const { return std::holds_alternative<Generic>(value); }
+  const Pace* pace() const { return std::get_if<Pace>(&value); }
+
+  bool operator==(const KernelAbi&) const = default;
+};
+
+// One operand of a kernel command: its output, or input `index` of its inputs.
+struct KernelOperand {
+  struct Output {
+    constexpr bool operator==(const Output&) const = default;
+  };
+  struct Input {
+    std::uint64_t index = 0;
+    constexpr bool operator==(const Input&) const = default;
+  };
+  using Variant = std::variant<Output, Input>;
+
+  Variant value = Output{};
+
+  static constexpr KernelOperand output() { return {Output{}}; }
+  static constexpr KernelOperand input(std::uint64_t index) { return {Input{index}}; }
+
+  constexpr bool is_output() const { return std::holds_alternative<Output>(value); }
+  constexpr const Input* as_input() const { return std::get_if<Input>(&value); }
+
+  constexpr bool operator==(const KernelOperand&) const = default;
+};
+
+// A class of tile memory an operand may be required to lie in.
+enum class KernelMemoryClass : std::uint8_t {
+  // [TRELM21_INTERLEAVED_MEMORY_BASE, TRELM21_INTERLEAVED_MEMORY_LIMIT)
+  Trelm21Interleaved,
+};
+
+struct KernelMemoryConstraint {
+  // The operand must lie in the memory class.
+  struct InClass {
+    KernelOperand operand;
+    KernelMemoryClass memory_class = KernelMemoryClass::Trelm21Interleaved;
+    constexpr bool operator==(const InClass&) const = default;
+  };
+  // The listed operands must occupy distinct memory elements.
+  struct DistinctEffectiveElements {
+    std::span<const KernelOperand> operands;  // a static list
+    bool operator==(const DistinctEffectiveElements& other) const;
+  };
+  using Variant = std::variant<InClass, DistinctEffectiveElements>;
+
+  Variant value;
+
+  const InClass* in_class() const { return std::get_if<InClass>(&value); }
+  const DistinctEffectiveElements* distinct_effective_elements() const {
+    return std::get_if<DistinctEffectiveElements>(&value);
+  }
+
+  bool operator==(const KernelMemoryConstraint&) const = default;
+};
+
+struct SpecializationKey {
+  std::string operation;  // the kernel operation name
+  std::vector<std::uint64_t> shape;  // descriptive
+  std::uint8_t worker_count = 1;     // 1 to 6
+  std::string role;                  // descriptive
+  std::uint32_t alignment = 0;       // bytes
+  KernelAbi abi;
+
+  bool operator==(const SpecializationKey&) const = default;
+
+  // The constraints the ABI implies, in a fixed order; a static list.
+  std::span<const KernelMemoryConstraint> memory_constraints() const;
+
+  // Bytes the kernel touches for one operand: its bytes plus its access tail.
+  Result<std::uint32_t> operand_access_bytes(KernelOperand operand) const;
+};
+
+using SharedSpecializationKey = std::shared_ptr<const SpecializationKey>;
+
+struct KernelCommand {
+  std::uint16_t tile = 0;  // the tile that runs the kernel
+  TensorId output;
+  std::vector<TensorId> inputs;  // operand order; a tensor may appear twice
+  std::vector<std::uint32_t> arguments;
+  SharedSpecializationKey specialization;
+  std::map<std::string, std::string> metadata;  // descriptive only ("label" and coordinates)
+
+  // All fields, the key by value.
+  bool operator==(const KernelCommand& other) const;
+};
+
+using SharedKernelCommand = std::shared_ptr<const KernelCommand>;
+
+}  // namespace trelm
+
+// Covers all six fields in order, consistent with equality.
+template <>
+struct std::hash<trelm::SpecializationKey> {
+  std::size_t operator()(const trelm::SpecializationKey& key) const noexcept;
+};
+
+template <>
+struct fmt::formatter<trelm::KernelAbi> : trelm::DebugFormatSpec {
+  auto format(const trelm::KernelAbi& abi, fmt::format_context& context) const {
+    if (const auto* pace = abi.pace()) {
+      return trelm::debug_struct(context.out(), "Pace")
+          .field("operand_bytes", pace->operand_bytes)
+          .field("access_tail_bytes", pace->access_tail_bytes)
+          .field("interleaved_right", pace->interleaved_right)
+          .finish();
+    }
+    return fmt::format_to(context.out(), "Generic");
+  }
+};
+
+// `Output` or `Input(1)`.
+template <>
+struct fmt::formatter<trelm::KernelOperand> : trelm::DebugFormatSpec {
+  auto format(const trelm::KernelOperand& operand, fmt::format_context& context) const {
+    if (const auto* input = operand.as_input()) {
+      return trelm::debug_tuple(context.out(), "Input", input->index);
+    }
+    return fmt::format_to(context.out(), "Output");
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::KernelMemoryClass> : trelm::DebugFormatSpec {
+  auto format(trelm::KernelMemoryClass, fmt::format_context& context) const {
+    return fmt::format_to(context.out(), "Trelm21Interleaved");
+  }
+};
+
+// `InClass { operand: Output, memory_class: Trelm21Interleaved }`,
+// `DistinctEffectiveElements { operands: [Output, Input(0)] }`.
+template <>
+struct fmt::formatter<trelm::KernelMemoryConstraint> : trelm::DebugFormatSpec {
+  auto format(const trelm::KernelMemoryConstraint& constraint, fmt::format_context& context) const {
+    if (const auto* in_class = constraint.in_class()) {
+      return trelm::debug_struct(context.out(), "InClass")
+          .field("operand", in_class->operand)
+          .field("memory_class", in_class->memory_class)
+          .finish();
+    }
+    const auto& distinct = std::get<trelm::KernelMemoryConstraint::DistinctEffectiveElements>(constraint.value);
+    return trelm::debug_struct(context.out(), "DistinctEffectiveElements").field("operands", distinct.operands).finish();
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::SpecializationKey> : trelm::DebugFormatSpec {
+  auto format(const trelm::SpecializationKey& key, fmt::format_context& context) const {
+    return trelm::debug_struct(context.out(), "SpecializationKey")
+        .field("operation", key.operation)
+        .field("shape", key.shape)
+        .field("worker_count", key.worker_count)
+        .field("role", key.role)
+        .field("alignment", key.alignment)
+        .field("abi", key.abi)
+        .finish();
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::KernelCommand> : trelm::DebugFormatSpec {
+  auto format(const trelm::KernelCommand& command, fmt::format_context& context) const {
+    return trelm::debug_struct(context.out(), "KernelCommand")
+        .field("tile", command.tile)
+        .field("output", command.output)
+        .field("inputs", command.inputs)
+        .field("arguments", command.arguments)
+        .field("specialization", command.specialization)
+        .field("metadata", command.metadata)
+        .finish();
+  }
+};

@@ -1,0 +1,177 @@
+// The schedule: the product of every planner and of the whole-graph compile
+// driver.
+//
+// A schedule holds the ordered phases of a bulk-synchronous program for a
+// number of tiles, the placement and lifetime of every piece of tensor data in
+// tile memory and, for a compiled graph only, the layout of each graph tensor.
+// It is a plain value built field by field and owned by whoever built it;
+// planners append phases and allocations to it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compiler/core/allocation_store.h"
+#include "compiler/core/ids.h"
+#include "compiler/core/kernel.h"
+#include "runner/debug_format.h"
+
+namespace trelm {
+
+enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
+
+// How one graph tensor is spread over tiles; only the compile driver makes layouts.
+struct Layout {
+  TensorId tensor;
+  std::vector<std::uint16_t> tiles;  // in shard order
+  Sharding sharding = Sharding::Replicated;
+  std::uint32_t alignment = 0;       // bytes
+
+  bool operator==(const Layout&) const = default;
+};
+
+// One copy of a tensor's bytes from one tile to another in an exchange phase.
+// With a staging address the data lands there in the destination's exchange
+// window; without one it lands in the destination's ExchangeStaging allocation
+// of the tensor for that phase.
+struct Transfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;
+  std::optional<std::uint32_t> staging_address;
+
+  bool operator==(const Transfer&) const = default;
+};
+
+struct Phase {
+  struct Exchange {
+    std::vector<Transfer> transfers;
+    bool operator==(const Exchange&) const = default;
+  };
+  struct Compute {
+    // The graph operation in a compiled graph; the phase's own index in a planner's schedule.
+    OpId op;
+    std::vector<SharedKernelCommand> commands;
+    // Commands compare by value, not by identity.
+    bool operator==(const Compute& other) const;
+  };
+  using Variant = std::variant<Exchange, Compute>;
+
+  Variant value = Exchange{};
+
+  static Phase exchange_phase(std::vector<Transfer> transfers = {}) { return {Exchange{std::move(transfers)}}; }
+  static Phase compute_phase(OpId op, std::vector<SharedKernelCommand> commands = {}) {
+    return {Compute{op, std::move(commands)}};
+  }
+
+  bool is_exchange() const { return std::holds_alternative<Exchange>(value); }
+  bool is_compute() const { return std::holds_alternative<Compute>(value); }
+  const Exchange* as_exchange() const { return std::get_if<Exchange>(&value); }
+  Exchange* as_exchange() { return std::get_if<Exchange>(&value); }
+  const Compute* as_compute() const { return std::get_if<Compute>(&value); }
+  Compute* as_compute() { return std::get_if<Compute>(&value); }
+
+  bool operator==(const Phase&) const = default;
+};
+
+// A half-open range [start, end) of phase indices.
+struct PhaseRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+
+  bool empty() const { return start >= end; }
+  bool operator==(const PhaseRange&) const = default;
+};
+
+struct Schedule {
+  std::vector<Layout> layouts;  // filled only by the compile driver
+  std::vector<Phase> phases;    // in execution order; a phase's position is its index
+  AllocationStore allocations;
+  std::uint16_t tile_count = 0;  // tiles 0 to tile_count - 1
+  std::map<std::uint16_t, std::uint32_t> peak_sram;  // bytes in use per tile, as the producer measures it
+
+  bool operator==(const Schedule&) const = default;
+};
+
+}  // namespace trelm
+
+template <>
+struct fmt::formatter<trelm::Sharding> : trelm::DebugFormatSpec {
+  auto format(trelm::Sharding sharding, fmt::format_context& context) const {
+    const char* name = "Replicated";
+    switch (sharding) {
+      case trelm::Sharding::Replicated: name = "Replicated"; break;
+      case trelm::Sharding::Rows: name = "Rows"; break;
+      case trelm::Sharding::Columns: name = "Columns"; break;
+      case trelm::Sharding::Heads: name = "Heads"; break;
+    }
+    return fmt::format_to(context.out(), "{}", name);
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::Layout> : trelm::DebugFormatSpec {
+  auto format(const trelm::Layout& layout, fmt::format_context& context) const {
+    return trelm::debug_struct(context.out(), "Layout")
+        .field("tensor", layout.tensor)
+        .field("tiles", layout.tiles)
+        .field("sharding", layout.sharding)
+        .field("alignment", layout.alignment)
+        .finish();
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::Transfer> : trelm::DebugFormatSpec {
+  auto format(const trelm::Transfer& transfer, fmt::format_context& context) const {
+    return trelm::debug_struct(context.out(), "Transfer")
+        .field("source_tile", transfer.source_tile)
+        .field("destination_tile", transfer.destination_tile)
+        .field("tensor", transfer.tensor)
+        .field("bytes", transfer.bytes)
+        .field("staging_address", transfer.staging_address)
+        .finish();
+  }
+};
+
+// `Exchange { transfers: [...] }` or `Compute { op: OpId(1), commands: [...] }`.
+template <>
+struct fmt::formatter<trelm::Phase> : trelm::DebugFormatSpec {
+  auto format(const trelm::Phase& phase, fmt::format_context& context) const {
+    if (const auto* compute = phase.as_compute()) {
+      return trelm::debug_struct(context.out(), "Compute")
+          .field("op", compute->op)
+          .field("commands", compute->commands)
+          .finish();
+    }
+    return trelm::debug_struct(context.out(), "Exchange").field("transfers", phase.as_exchange()->transfers).finish();
+  }
+};
+
+// `2..4`
+template <>
+struct fmt::formatter<trelm::PhaseRange> : trelm::DebugFormatSpec {
+  auto format(const trelm::PhaseRange& range, fmt::format_context& context) const {
+    return fmt::format_to(context.out(), "{}..{}", range.start, range.end);
+  }
+};
+
+template <>
+struct fmt::formatter<trelm::Schedule> : trelm::DebugFormatSpec {
+  auto format(const trelm::Schedule& schedule, fmt::format_context& context) const {
+    return trelm::debug_struct(context.out(), "Schedule")
+        .field("layouts", schedule.layouts)
+        .field("phases", schedule.phases)
+        .field("allocations", schedule.allocations)
+        .field("tile_count", schedule.tile_count)
+        .field("peak_sram", schedule.peak_sram)
+        .finish();
+  }
+};
