@@ -4,7 +4,7 @@
 // their structured form: a variant or record written out with its field names,
 // `TensorId(3)`, `HomeAlias { source: TensorId(3) }`. A record opts in by
 // specialising fmt::formatter and deriving from DebugFormatSpec, which accepts
-// the empty spec and `?`. Standard values (numbers, texts, lists, optionals,
+// the empty format specifier and `?`. Standard values (numbers, texts, lists, optionals,
 // maps, shared values) print through `trelm::debug(value)`: lists as `[2, 3]`,
 // texts quoted, optionals as `Some(x)` / `None`.
 #pragma once
