@@ -29,7 +29,7 @@ constexpr std::uint64_t MULTI_WORKER_ELEMENTS = 96;
 constexpr std::uint8_t TILE_WORKERS = 6;
 
 std::uint64_t tensor_bytes(const Tensor& tensor) {
-  const std::optional<std::uint64_t> bytes = checked_mul(tensor.elements(), tensor.dtype.size());
+  const std::optional<std::uint64_t> bytes = tensor.checked_bytes();
   TRELM_ASSERT(bytes.has_value(), "tensor {} has more bytes than a machine word holds", tensor.name);
   return *bytes;
 }

@@ -9,19 +9,6 @@
 namespace trelm {
 namespace {
 
-// The tensor's byte count, or none when the element count times the element
-// size does not fit the machine word.
-std::optional<std::uint64_t> checked_tensor_bytes(const Tensor& tensor) {
-  std::optional<std::uint64_t> product = tensor.dtype.size();
-  for (const std::uint64_t dimension : tensor.shape) {
-    product = checked_mul(*product, dimension);
-    if (!product) {
-      return std::nullopt;
-    }
-  }
-  return product;
-}
-
 bool is_valid_permutation(const std::vector<std::uint64_t>& permutation, std::size_t rank) {
   if (permutation.size() != rank) {
     return false;
@@ -43,6 +30,17 @@ std::uint64_t Tensor::elements() const {
     const auto next = checked_mul(product, dimension);
     TRELM_ASSERT(next.has_value(), "element count of tensor {} overflows: shape {}", name, debug(shape));
     product = *next;
+  }
+  return product;
+}
+
+std::optional<std::uint64_t> Tensor::checked_bytes() const {
+  std::optional<std::uint64_t> product = dtype.size();
+  for (const std::uint64_t dimension : shape) {
+    product = checked_mul(*product, dimension);
+    if (!product) {
+      return std::nullopt;
+    }
   }
   return product;
 }
@@ -147,22 +145,21 @@ Result<TensorId> Graph::softmax(std::string name, TensorId input, std::uint64_t 
   return op(std::move(name), OpKind::softmax(axis), {input}, std::move(shape));
 }
 
-Result<TensorId> Graph::layer_norm(std::string name, TensorId input, float epsilon) {
+Result<TensorId> Graph::shape_preserving(std::string name, OpKind kind, TensorId input) {
   const Tensor* input_tensor = find_tensor(input);
   if (input_tensor == nullptr) {
     return graph_error("{}: unknown input", name);
   }
   std::vector<std::uint64_t> shape = input_tensor->shape;
-  return op(std::move(name), OpKind::layer_norm(epsilon), {input}, std::move(shape));
+  return op(std::move(name), std::move(kind), {input}, std::move(shape));
+}
+
+Result<TensorId> Graph::layer_norm(std::string name, TensorId input, float epsilon) {
+  return shape_preserving(std::move(name), OpKind::layer_norm(epsilon), input);
 }
 
 Result<TensorId> Graph::gelu(std::string name, TensorId input) {
-  const Tensor* input_tensor = find_tensor(input);
-  if (input_tensor == nullptr) {
-    return graph_error("{}: unknown input", name);
-  }
-  std::vector<std::uint64_t> shape = input_tensor->shape;
-  return op(std::move(name), OpKind::gelu(), {input}, std::move(shape));
+  return shape_preserving(std::move(name), OpKind::gelu(), input);
 }
 
 Result<void> Graph::validate() const {
@@ -172,7 +169,7 @@ Result<void> Graph::validate() const {
     // A shape whose byte count overflows is the caller's input, so it is
     // reported here rather than left to defect later in `Tensor::elements`.
     if (tensor.id.value != position || tensor.shape.empty() || has_zero_dimension ||
-        !checked_tensor_bytes(tensor)) {
+        !tensor.checked_bytes()) {
       return graph_error("invalid tensor {}", tensor.name);
     }
   }

@@ -52,6 +52,8 @@ struct Tensor {
   // The product of the shape's entries, 1 for an empty shape. Callers validate
   // the graph first, so a product beyond the machine word is a defect here.
   std::uint64_t elements() const;
+  // The element count times the element size, or none when it does not fit the machine word.
+  std::optional<std::uint64_t> checked_bytes() const;
 };
 
 struct OpKind {
@@ -153,6 +155,8 @@ struct Graph {
 
 private:
   const Tensor* find_tensor(TensorId id) const;
+  // An operation of one input whose output has the input's shape.
+  Result<TensorId> shape_preserving(std::string name, OpKind kind, TensorId input);
 };
 
 }  // namespace trelm
