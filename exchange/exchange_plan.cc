@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "exchange/topology.h"
-#include "runner/debug_format.h"
-#include "runner/defect.h"
-#include "runner/events.h"
+#include "support/debug_format.h"
+#include "support/defect.h"
+#include "support/events.h"
 
 namespace trelm::exchange {
 
@@ -61,11 +61,8 @@ ExchangeResult<Row> sender_row(std::int64_t d, std::uint32_t count, std::uint32_
   if (d >= 0) {
     writer.push(delay(static_cast<std::uint32_t>(d)));
   }
-  const ExchangeResult<std::uint32_t> send = encode_send(std::min(count, SEND_WORD_LIMIT) - 1, first_direction, 0);
-  if (!send) {
-    return std::unexpected(send.error());
-  }
-  writer.push(*send);
+  TRELM_TRY_ASSIGN(const std::uint32_t send, encode_send(std::min(count, SEND_WORD_LIMIT) - 1, first_direction, 0));
+  writer.push(send);
   if (count > SEND_WORD_LIMIT) {
     writer.push(send_off(count - SEND_WORD_LIMIT - 1, continuation_direction, 0));
   }
@@ -134,22 +131,12 @@ bool receiver_set_is_valid(std::uint16_t sender, std::span<const std::uint16_t> 
 
 ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical, std::uint16_t receiver_logical,
                                               std::uint32_t count) const {
-  if (ExchangeResult<void> valid = validate_count(count); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRELM_TRY(validate_count(count));
   if (sender_logical == receiver_logical) {
     return std::unexpected(ExchangeError{ExchangeError::DuplicateTile{}});
   }
-  const ExchangeResult<std::uint16_t> sender_physical = physical(sender_logical);
-  if (!sender_physical) {
-    return std::unexpected(sender_physical.error());
-  }
-  const ExchangeResult<std::uint16_t> receiver_physical = physical(receiver_logical);
-  if (!receiver_physical) {
-    return std::unexpected(receiver_physical.error());
-  }
-  const std::uint32_t sender = *sender_physical;
-  const std::uint32_t receiver = *receiver_physical;
+  TRELM_TRY_ASSIGN(const std::uint32_t sender, physical(sender_logical));
+  TRELM_TRY_ASSIGN(const std::uint32_t receiver, physical(receiver_logical));
   const std::uint32_t dir = direction(sender, receiver);
   const std::int32_t mux = time_to_mux(sender, receiver);
 
@@ -157,10 +144,7 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical, std:
   if (d < -1 || d > 0x7FFFF) {
     return schedule_error("sender delay");
   }
-  ExchangeResult<Row> sender_words = sender_row(d, count, dir, dir);
-  if (!sender_words) {
-    return std::unexpected(sender_words.error());
-  }
+  TRELM_TRY_ASSIGN(Row sender_words, sender_row(d, count, dir, dir));
 
   // The template is the receiver row shifted up by one word behind its patch
   // index, which names the first XPIC word (row word 1).
@@ -173,23 +157,17 @@ ExchangeResult<Plan> Topology::point_to_point(std::uint16_t sender_logical, std:
   TRELM_EVENT(EventLevel::Debug, EXCHANGE_TARGET, "assembled point-to-point exchange",
               {"sender_logical", std::uint64_t{sender_logical}}, {"receiver_logical", std::uint64_t{receiver_logical}},
               {"count", std::uint64_t{count}});
-  return Plan{*sender_words, receiver_words.row()};
+  return Plan{sender_words, receiver_words.row()};
 }
 
 ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
                                                   std::span<const std::uint16_t> receiver_logical, std::uint32_t count,
                                                   std::uint32_t schedule_offset) const {
-  if (ExchangeResult<void> valid = validate_count(count); !valid) {
-    return std::unexpected(valid.error());
-  }
-  const ExchangeResult<std::uint16_t> source_physical = physical(sender_logical);
-  if (!source_physical) {
-    return std::unexpected(source_physical.error());
-  }
+  TRELM_TRY(validate_count(count));
+  TRELM_TRY_ASSIGN(const std::uint32_t source, physical(sender_logical));
   if (!receiver_set_is_valid(sender_logical, receiver_logical, tile_count())) {
     return std::unexpected(ExchangeError{ExchangeError::ReceiverSet{}});
   }
-  const std::uint32_t source = *source_physical;
   // Every receiver is in range now; time_to_mux is recomputed per receiver
   // below rather than kept, so that the plan allocates only its rows.
   std::int32_t minimum_mux = std::numeric_limits<std::int32_t>::max();
@@ -206,12 +184,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender_logical,
   }
   const std::uint32_t first_direction =
       receiver_logical.size() == 1 ? direction(source, logical_to_physical_[receiver_logical[0]]) : 3;
-  ExchangeResult<Row> sender_words = sender_row(start_cycle - 1, count, first_direction, 3);
-  if (!sender_words) {
-    return std::unexpected(sender_words.error());
-  }
+  TRELM_TRY_ASSIGN(Row sender_words, sender_row(start_cycle - 1, count, first_direction, 3));
 
-  MulticastPlan plan{*sender_words, {}};
+  MulticastPlan plan{sender_words, {}};
   plan.receivers.reserve(receiver_logical.size());
   for (const std::uint16_t receiver : receiver_logical) {
     const std::uint32_t receiver_physical = logical_to_physical_[receiver];

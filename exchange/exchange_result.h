@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "exchange/exchange_error.h"
+#include "support/result.h"
 
 namespace trelm::exchange {
 
 template <class T>
-using ExchangeResult = std::expected<T, ExchangeError>;
+using ExchangeResult = Expected<T, ExchangeError>;
 
 // Builds the error value of a word, plan or builder whose schedule cannot be
 // encoded: `return schedule_error("sender delay");`

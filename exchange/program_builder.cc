@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "runner/checked_arithmetic.h"
+#include "support/checked_arithmetic.h"
 
 namespace trelm::exchange {
 
@@ -60,11 +60,7 @@ ExchangeResult<void> PlanProgramBuilder::append_scheduled_row(const Row& row) {
   words_.insert(words_.end(), body_words.begin(), body_words.end());
   // The program's words before this row add up to event_cycles_, so summing
   // the row on top of it equals summing the whole program.
-  const ExchangeResult<std::uint32_t> cycles = add_advances(event_cycles_, body_words);
-  if (!cycles) {
-    return std::unexpected(cycles.error());
-  }
-  event_cycles_ = *cycles;
+  TRELM_TRY_ASSIGN(event_cycles_, add_advances(event_cycles_, body_words));
   return {};
 }
 

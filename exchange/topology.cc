@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "runner/defect.h"
+#include "support/defect.h"
 
 namespace trelm::exchange {
 
@@ -23,15 +23,16 @@ std::int32_t edge_of_raw(std::int32_t raw) { return raw > 7 ? (raw * 4) ^ 60 : r
 
 std::uint16_t k840_logical_to_physical(std::uint16_t logical) {
   TRELM_ASSERT(logical < K840_TILES, "k840 has no logical tile {}", logical);
-  const std::uint16_t pair = logical / 2;
-  const std::uint16_t lane = logical & 1;
-  const std::uint16_t block = pair / 23;
-  std::uint16_t row = pair % 23;
+  // Below 1472 every intermediate fits 16 bits; the arithmetic runs in 32.
+  const std::uint32_t pair = logical / 2U;
+  const std::uint32_t lane = logical & 1U;
+  const std::uint32_t block = pair / 23;
+  std::uint32_t row = pair % 23;
   // Odd blocks walk the rows backwards, so consecutive blocks snake up and down.
   if ((block & 1) != 0) {
     row = 22 - row;
   }
-  const std::uint16_t column = (block / 2) * 4 + (block & 1);
+  const std::uint32_t column = (block / 2) * 4 + (block & 1);
   return static_cast<std::uint16_t>(row * 64 + column + lane * 2);
 }
 

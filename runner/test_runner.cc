@@ -20,8 +20,9 @@
 #include <fmt/format.h>
 
 #include "runner/check_capture.h"
-#include "runner/defect.h"
-#include "runner/worker_pool.h"
+#include "support/defect.h"
+#include "support/result.h"
+#include "support/worker_pool.h"
 
 namespace trelm::runner {
 
@@ -125,43 +126,38 @@ std::expected<Options, std::string> parse_arguments(const std::vector<std::strin
     };
 
     if (name == "--skip" || name == "--test-threads" || name == "--format" || name == "--color") {
-      auto value = take_value();
-      if (!value) {
-        return std::unexpected(value.error());
-      }
+      TRELM_TRY_ASSIGN(const std::string value, take_value());
       if (name == "--skip") {
-        options.skips.push_back(*value);
+        options.skips.push_back(value);
       } else if (name == "--test-threads") {
-        options.test_threads = parse_positive(*value);
+        options.test_threads = parse_positive(value);
         if (!options.test_threads) {
-          return std::unexpected(fmt::format("argument for --test-threads must be a positive integer, got '{}'", *value));
+          return std::unexpected(fmt::format("argument for --test-threads must be a positive integer, got '{}'", value));
         }
       } else if (name == "--format") {
-        if (*value == "pretty") {
+        if (value == "pretty") {
           options.format = Format::Pretty;
-        } else if (*value == "terse") {
+        } else if (value == "terse") {
           options.format = Format::Terse;
         } else {
-          return std::unexpected(fmt::format("argument for --format must be pretty or terse, got '{}'", *value));
+          return std::unexpected(fmt::format("argument for --format must be pretty or terse, got '{}'", value));
         }
       } else {
-        if (*value == "auto") {
+        if (value == "auto") {
           options.color = Color::Auto;
-        } else if (*value == "always") {
+        } else if (value == "always") {
           options.color = Color::Always;
-        } else if (*value == "never") {
+        } else if (value == "never") {
           options.color = Color::Never;
         } else {
           return std::unexpected(
-              fmt::format("argument for --color must be auto, always or never, got '{}'", *value));
+              fmt::format("argument for --color must be auto, always or never, got '{}'", value));
         }
       }
       continue;
     }
 
-    if (auto valueless = no_value(); !valueless) {
-      return std::unexpected(valueless.error());
-    }
+    TRELM_TRY(no_value());
     if (name == "--exact") {
       options.exact = true;
     } else if (name == "--list") {
@@ -199,9 +195,7 @@ std::expected<Environment, std::string> read_environment() {
     const unsigned hardware = std::thread::hardware_concurrency();
     environment.test_threads = hardware == 0 ? 1 : hardware;
   }
-  if (auto pool = configured_pool_threads(); !pool) {
-    return std::unexpected(pool.error());
-  }
+  TRELM_TRY(configured_pool_threads());
   environment.nocapture = flag_set(std::getenv("TRELM_TEST_NOCAPTURE"));
   environment.backtrace = flag_set(std::getenv("TRELM_BACKTRACE"));
   return environment;

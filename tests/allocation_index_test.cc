@@ -38,7 +38,7 @@ TEST(AllocationIndex, HeadsAreDenseUnlessIdentifiersAreSparse) {
   for (const Case& c : cases) {
     std::vector<Allocation> allocations;
     for (std::uint64_t i = 0; i < c.allocations; ++i) {
-      allocations.push_back(allocation(i + 1 == c.allocations ? c.largest_tensor : i % 7, i % 3, 0x100, 0, 1));
+      allocations.push_back(allocation(i + 1 == c.allocations ? c.largest_tensor : i % 7, static_cast<std::uint16_t>(i % 3), 0x100, 0, 1));
     }
     const AllocationIndex index(allocations);
     EXPECT_EQ(index.heads().is_dense(), c.dense) << c.allocations << " allocations up to " << c.largest_tensor;

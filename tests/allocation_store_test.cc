@@ -18,7 +18,7 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/allocation_store_index.h"
 #include "compiler/core/occupied_intervals.h"
-#include "runner/defect.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

@@ -20,9 +20,9 @@
 #include "compiler/core/encoder.h"
 #include "compiler/core/first_fit.h"
 #include "compiler/core/transfer_validation.h"
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
-#include "runner/events.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+#include "support/events.h"
 
 namespace trelm {
 namespace {

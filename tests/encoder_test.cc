@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/core/encoder.h"
-#include "runner/defect.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

@@ -13,7 +13,7 @@
 #include "exchange/exchange_plan.h"
 #include "exchange/program_builder.h"
 #include "exchange/topology.h"
-#include "runner/events.h"
+#include "support/events.h"
 #include "tests/exchange_test_support.h"
 
 namespace trelm::exchange {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "exchange/topology.h"
-#include "runner/defect.h"
+#include "support/defect.h"
 #include "tests/exchange_test_support.h"
 
 namespace trelm::exchange {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/core/graph.h"
-#include "runner/defect.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/debug_format.h"
-#include "runner/defect.h"
-#include "runner/events.h"
-#include "runner/worker_pool.h"
+#include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
+#include "support/defect.h"
+#include "support/events.h"
+#include "support/worker_pool.h"
 
 namespace trelm {
 namespace {

@@ -5,10 +5,10 @@
 #include <expected>
 #include <string>
 
-#include "runner/defect.h"
+#include "support/defect.h"
 #include "runner/self_check.h"
 #include "runner/test_runner.h"
-#include "runner/worker_pool.h"
+#include "support/worker_pool.h"
 
 #define TRELM_CHECK_MODULE "demo"
 

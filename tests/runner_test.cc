@@ -177,9 +177,9 @@ TEST_P(RunnerCommandLine, ExitStatusAndReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunnerCommandLine, testing::ValuesIn(runner_cases()),
-                         [](const testing::TestParamInfo<RunnerCase>& info) {
+                         [](const testing::TestParamInfo<RunnerCase>& case_info) {
                            std::string name;
-                           for (char c : info.param.title) {
+                           for (char c : case_info.param.title) {
                              name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            }
                            return name;

@@ -11,7 +11,7 @@
 #include "compiler/core/repeated_region.h"
 #include "compiler/core/schedule.h"
 #include "compiler/core/schedule_composition.h"
-#include "runner/defect.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "compiler/core/ids.h"
-#include "runner/checked_arithmetic.h"
-#include "runner/debug_format.h"
+#include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

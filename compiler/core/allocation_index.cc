@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
 
 namespace trelm {
 
@@ -82,15 +82,12 @@ Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint1
 }
 
 Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-  const Result<const Allocation*> home = live_home(tensor, tile, phase);
-  if (!home) {
-    return std::unexpected(home.error());
-  }
-  if (*home == nullptr) {
+  TRELM_TRY_ASSIGN(const Allocation* const home, live_home(tensor, tile, phase));
+  if (home == nullptr) {
     return memory_error("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}", tensor, tile,
                         phase, home_lifetimes(tensor, tile));
   }
-  return (*home)->address;
+  return home->address;
 }
 
 std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {

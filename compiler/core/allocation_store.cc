@@ -4,7 +4,7 @@
 #include <iterator>
 #include <span>
 
-#include "runner/checked_arithmetic.h"
+#include "support/checked_arithmetic.h"
 
 namespace trelm {
 

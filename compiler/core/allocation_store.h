@@ -27,8 +27,8 @@
 #include "compiler/core/allocation_store_index.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/occupied_intervals.h"
-#include "runner/debug_format.h"
-#include "runner/defect.h"
+#include "support/debug_format.h"
+#include "support/defect.h"
 
 namespace trelm {
 
@@ -168,7 +168,7 @@ public:
 private:
   // Marks the lock as held by the running thread for as long as it lives.
   struct HolderMark {
-    explicit HolderMark(std::atomic<std::thread::id>& holder) : holder(holder) {
+    explicit HolderMark(std::atomic<std::thread::id>& lock_holder) : holder(lock_holder) {
       holder.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
     ~HolderMark() { holder.store(std::thread::id(), std::memory_order_relaxed); }

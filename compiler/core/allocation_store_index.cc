@@ -4,8 +4,8 @@
 #include <bit>
 #include <unordered_set>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

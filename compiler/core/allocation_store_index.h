@@ -18,7 +18,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/occupied_intervals.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

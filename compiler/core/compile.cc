@@ -13,9 +13,9 @@
 #include "compiler/core/first_fit.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/transfer_validation.h"
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
-#include "runner/events.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+#include "support/events.h"
 
 namespace trelm {
 
@@ -174,9 +174,7 @@ std::uint8_t worker_count(const Tensor& tensor) {
 Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "compiling graph", {"operations", std::uint64_t{graph.ops.size()}},
               {"tensors", std::uint64_t{graph.tensors.size()}}, {"tiles", std::uint64_t{options.tile_count}});
-  if (auto valid = graph.validate(); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRELM_TRY(graph.validate());
   if (!options_are_valid(options)) {
     return graph_error("invalid compiler options");
   }
@@ -191,24 +189,19 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   for (const Op& op : graph.ops) {
     std::vector<Transfer> transfers = operation_transfers(graph, layouts, op);
     if (!transfers.empty()) {
-      if (auto valid = validate_transfers(transfers); !valid) {
-        return std::unexpected(valid.error());
-      }
+      TRELM_TRY(validate_transfers(transfers));
       phases.push_back(Phase::exchange_phase(std::move(transfers)));
     }
     phases.push_back(Phase::compute_phase(op.id, operation_commands(graph, checked_at(layouts, op.output.value), op)));
   }
 
-  auto allocations = plan_memory(graph, layouts, phases, options);
-  if (!allocations) {
-    return std::unexpected(allocations.error());
-  }
-  std::map<std::uint16_t, std::uint32_t> peak = peak_sram_by_tile(*allocations, options);
+  TRELM_TRY_ASSIGN(std::vector<Allocation> allocations, plan_memory(graph, layouts, phases, options));
+  std::map<std::uint16_t, std::uint32_t> peak = peak_sram_by_tile(allocations, options);
 
   Schedule schedule;
   schedule.layouts = std::move(layouts);
   schedule.phases = std::move(phases);
-  schedule.allocations = AllocationStore(std::move(*allocations));
+  schedule.allocations = AllocationStore(std::move(allocations));
   schedule.tile_count = options.tile_count;
   schedule.peak_sram = std::move(peak);
 

@@ -13,7 +13,7 @@
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

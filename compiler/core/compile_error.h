@@ -9,7 +9,8 @@
 #include <fmt/format.h>
 
 #include "exchange/exchange_error.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
+#include "support/result.h"
 
 namespace trelm {
 
@@ -52,7 +53,7 @@ struct CompileError {
 };
 
 template <class T>
-using Result = std::expected<T, CompileError>;
+using Result = Expected<T, CompileError>;
 
 // Builds the error values of fallible operations: `return graph_error("{}: unknown input", name);`
 template <class... Args>

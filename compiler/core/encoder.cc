@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
 
 namespace trelm {
 
@@ -79,37 +79,22 @@ Result<Graph> encoder_graph(const EncoderConfig& config) {
   const TensorId w2 = graph.weight("w2", {f, h});
 
   // A builder error passes on unchanged; none arises for dimensions that passed the test above.
-  const auto norm1 = graph.layer_norm("norm1", input, LAYER_NORM_EPSILON);
-  if (!norm1) return std::unexpected(norm1.error());
-  const auto q = graph.matmul("q", *norm1, wq);
-  if (!q) return std::unexpected(q.error());
-  const auto k = graph.matmul("k", *norm1, wk);
-  if (!k) return std::unexpected(k.error());
-  const auto v = graph.matmul("v", *norm1, wv);
-  if (!v) return std::unexpected(v.error());
-  const auto k_transpose = graph.transpose("k_transpose", *k, {1, 0});
-  if (!k_transpose) return std::unexpected(k_transpose.error());
-  const auto scores = graph.matmul("attention_scores", *q, *k_transpose);
-  if (!scores) return std::unexpected(scores.error());
-  const auto softmax = graph.softmax("attention_softmax", *scores, 1);
-  if (!softmax) return std::unexpected(softmax.error());
-  const auto context = graph.matmul("attention_context", *softmax, *v);
-  if (!context) return std::unexpected(context.error());
-  const auto projection = graph.matmul("attention_projection", *context, wo);
-  if (!projection) return std::unexpected(projection.error());
-  const auto residual = graph.add("attention_residual", input, *projection);
-  if (!residual) return std::unexpected(residual.error());
-  const auto norm2 = graph.layer_norm("norm2", *residual, LAYER_NORM_EPSILON);
-  if (!norm2) return std::unexpected(norm2.error());
-  const auto up = graph.matmul("ffn_up", *norm2, w1);
-  if (!up) return std::unexpected(up.error());
-  const auto activated = graph.gelu("ffn_gelu", *up);
-  if (!activated) return std::unexpected(activated.error());
-  const auto down = graph.matmul("ffn_down", *activated, w2);
-  if (!down) return std::unexpected(down.error());
-  const auto output = graph.add("ffn_residual", *residual, *down);
-  if (!output) return std::unexpected(output.error());
-  graph.mark_output(*output);
+  TRELM_TRY_ASSIGN(const TensorId norm1, graph.layer_norm("norm1", input, LAYER_NORM_EPSILON));
+  TRELM_TRY_ASSIGN(const TensorId q, graph.matmul("q", norm1, wq));
+  TRELM_TRY_ASSIGN(const TensorId k, graph.matmul("k", norm1, wk));
+  TRELM_TRY_ASSIGN(const TensorId v, graph.matmul("v", norm1, wv));
+  TRELM_TRY_ASSIGN(const TensorId k_transpose, graph.transpose("k_transpose", k, {1, 0}));
+  TRELM_TRY_ASSIGN(const TensorId scores, graph.matmul("attention_scores", q, k_transpose));
+  TRELM_TRY_ASSIGN(const TensorId softmax, graph.softmax("attention_softmax", scores, 1));
+  TRELM_TRY_ASSIGN(const TensorId context, graph.matmul("attention_context", softmax, v));
+  TRELM_TRY_ASSIGN(const TensorId projection, graph.matmul("attention_projection", context, wo));
+  TRELM_TRY_ASSIGN(const TensorId residual, graph.add("attention_residual", input, projection));
+  TRELM_TRY_ASSIGN(const TensorId norm2, graph.layer_norm("norm2", residual, LAYER_NORM_EPSILON));
+  TRELM_TRY_ASSIGN(const TensorId up, graph.matmul("ffn_up", norm2, w1));
+  TRELM_TRY_ASSIGN(const TensorId activated, graph.gelu("ffn_gelu", up));
+  TRELM_TRY_ASSIGN(const TensorId down, graph.matmul("ffn_down", activated, w2));
+  TRELM_TRY_ASSIGN(const TensorId output, graph.add("ffn_residual", residual, down));
+  graph.mark_output(output);
   return graph;
 }
 

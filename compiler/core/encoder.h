@@ -15,7 +15,7 @@
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/graph.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
 
 namespace trelm {
 
@@ -225,19 +225,13 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
   for (std::size_t t = 0; t < tensor_count; ++t) {
     const Tensor& tensor = graph.tensors[t];
     const Layout& layout = layouts[t];
-    const auto size = home_size(tensor, layout);
-    if (!size) {
-      return std::unexpected(size.error());
-    }
+    TRELM_TRY_ASSIGN(const std::uint32_t size, home_size(tensor, layout));
     // A produced tensor that nothing reads is still written by its kernel, so
     // its bytes stay reserved through the producing phase.
     const std::uint64_t live_until = has_producer_phase[t] ? std::max(consumed[t], produced[t] + 1) : consumed[t];
     for (const std::uint16_t tile : layout.tiles) {
-      auto placed = allocate_region(allocations, by_tile, tensor.id, tile, *size, produced[t], live_until,
-                                    layout.alignment, AllocationKind::home(), options.data_arenas, tensor.name);
-      if (!placed) {
-        return std::unexpected(placed.error());
-      }
+      TRELM_TRY(allocate_region(allocations, by_tile, tensor.id, tile, size, produced[t], live_until,
+                                layout.alignment, AllocationKind::home(), options.data_arenas, tensor.name));
     }
   }
 
@@ -259,12 +253,9 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
         return memory_error("tile {} has no arena for {} bytes allocating {}", transfer.destination_tile,
                             size.value_or(transfer.bytes), label);
       }
-      auto placed = allocate_region(allocations, by_tile, transfer.tensor, transfer.destination_tile,
-                                    static_cast<std::uint32_t>(*size), p, p + 1, STAGING_ALIGNMENT,
-                                    AllocationKind::exchange_staging(p), std::span(&exchange_window, 1), label);
-      if (!placed) {
-        return std::unexpected(placed.error());
-      }
+      TRELM_TRY(allocate_region(allocations, by_tile, transfer.tensor, transfer.destination_tile,
+                                static_cast<std::uint32_t>(*size), p, p + 1, STAGING_ALIGNMENT,
+                                AllocationKind::exchange_staging(p), std::span(&exchange_window, 1), label));
     }
   }
   return allocations;

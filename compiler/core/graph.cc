@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <set>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

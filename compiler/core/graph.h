@@ -19,7 +19,7 @@
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

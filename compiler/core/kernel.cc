@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <functional>
 
-#include "runner/checked_arithmetic.h"
+#include "support/checked_arithmetic.h"
 
 namespace trelm {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

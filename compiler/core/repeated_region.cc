@@ -27,19 +27,13 @@ bool repeated_shapes_compatible(std::span<const RepeatedPhaseShape> left, std::s
 }
 
 Result<RepeatedRegion> RepeatedRegion::create(std::string name, const Schedule& schedule, PhaseRange phases) {
-  auto shape = repeated_region_shape(schedule, phases);
-  if (!shape) {
-    return std::unexpected(std::move(shape.error()));
-  }
-  return RepeatedRegion{std::move(name), {phases}, std::move(*shape)};
+  TRELM_TRY_ASSIGN(auto shape, repeated_region_shape(schedule, phases));
+  return RepeatedRegion{std::move(name), {phases}, std::move(shape)};
 }
 
 Result<void> RepeatedRegion::push_instance(const Schedule& schedule, PhaseRange phases) {
-  auto instance_shape = repeated_region_shape(schedule, phases);
-  if (!instance_shape) {
-    return std::unexpected(std::move(instance_shape.error()));
-  }
-  if (!repeated_shapes_compatible(shape, *instance_shape)) {
+  TRELM_TRY_ASSIGN(const auto instance_shape, repeated_region_shape(schedule, phases));
+  if (!repeated_shapes_compatible(shape, instance_shape)) {
     return graph_error("instance {} of repeated region {} has a different phase structure", phase_instances.size(),
                        name);
   }

@@ -14,7 +14,7 @@
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/schedule.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

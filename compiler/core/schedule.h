@@ -20,7 +20,7 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/kernel.h"
-#include "runner/debug_format.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 

@@ -4,8 +4,8 @@
 #include <iterator>
 #include <optional>
 
-#include "runner/checked_arithmetic.h"
-#include "runner/defect.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {

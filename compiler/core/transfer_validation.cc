@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "runner/checked_arithmetic.h"
+#include "support/checked_arithmetic.h"
 
 namespace trelm {
 

@@ -1,4 +1,4 @@
-#include "runner/defect.h"
+#include "support/defect.h"
 
 #include <execinfo.h>
 

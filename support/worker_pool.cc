@@ -1,4 +1,4 @@
-#include "runner/worker_pool.h"
+#include "support/worker_pool.h"
 
 #include <charconv>
 #include <cstdlib>

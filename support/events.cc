@@ -1,4 +1,4 @@
-#include "runner/events.h"
+#include "support/events.h"
 
 namespace trelm {
 
