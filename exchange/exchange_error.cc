@@ -1,5 +1,7 @@
 #include "exchange/exchange_error.h"
 
+#include "exchange/instruction_words.h"
+
 namespace trelm::exchange {
 
 namespace {

@@ -13,9 +13,6 @@
 
 namespace trelm::exchange {
 
-// The largest word count of one exchange transfer (16592 bytes).
-inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
-
 struct ExchangeError {
   struct Tile {
     std::uint16_t tile;

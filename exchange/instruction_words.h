@@ -22,6 +22,9 @@ inline constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 inline constexpr std::size_t ROW_WORDS = 9;
 using Row = std::array<std::uint32_t, ROW_WORDS>;
 
+// The largest word count of one exchange transfer (16592 bytes); lowering splits longer transfers.
+inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
+
 // Received data lands in [EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES).
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
 inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;

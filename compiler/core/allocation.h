@@ -13,6 +13,19 @@
 
 namespace trelm {
 
+// The end of a lifetime that lasts to the end of the program.
+inline constexpr std::uint64_t LIVE_FOREVER = UINT64_MAX;
+
+// True when the half-open phase ranges [a_start, a_end) and [b_start, b_end)
+// share a phase; an empty or inverted range overlaps nothing.
+constexpr bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start,
+                                 std::uint64_t b_end) {
+  if (a_start >= a_end || b_start >= b_end) {
+    return false;
+  }
+  return a_start < b_end && b_start < a_end;
+}
+
 struct AllocationKind {
   // The tensor's own storage on the tile.
   struct Home {

@@ -132,20 +132,6 @@ Result<std::uint32_t> home_size(const Tensor& tensor, const Layout& layout) {
 
 }  // namespace
 
-bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end) {
-  if (a_start >= a_end || b_start >= b_end) {
-    return false;
-  }
-  return a_start < b_end && b_start < a_end;
-}
-
-std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
-  TRELM_ASSERT(alignment != 0, "align_u32 of {} to alignment 0", value);
-  const std::optional<std::uint32_t> aligned = checked_align_up(value, alignment);
-  TRELM_ASSERT(aligned.has_value(), "align_u32 of {} to {} does not fit 32 bits", value, alignment);
-  return *aligned;
-}
-
 void TileRegions::insert(const Allocation& allocation) {
   const Region region{allocation.address, std::uint64_t{allocation.address} + allocation.size, allocation.live_from,
                       allocation.live_until, regions_.size()};

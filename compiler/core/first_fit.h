@@ -1,6 +1,5 @@
 // The compile driver's first-fit placement of tensor homes and exchange landing
-// buffers in tile memory, and the two small lifetime and alignment helpers that
-// the other planners and allocators share.
+// buffers in tile memory.
 #pragma once
 
 #include <cstdint>
@@ -19,14 +18,6 @@
 #include "compiler/core/schedule.h"
 
 namespace trelm {
-
-// True when the half-open phase ranges [a_start, a_end) and [b_start, b_end)
-// share a phase; an empty or inverted range overlaps nothing.
-bool lifetimes_overlap(std::uint64_t a_start, std::uint64_t a_end, std::uint64_t b_start, std::uint64_t b_end);
-
-// `value` rounded up to a multiple of `alignment` (any non-zero alignment). A
-// zero alignment or a result beyond 32 bits is the caller's defect.
-std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment);
 
 // The allocations one planning run has made on one tile, kept sorted by address
 // so that a search can sweep upwards through them once instead of rescanning

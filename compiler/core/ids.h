@@ -26,9 +26,6 @@ struct OpId {
   auto operator<=>(const OpId&) const = default;
 };
 
-// The end of a lifetime that lasts to the end of the program.
-inline constexpr std::uint64_t LIVE_FOREVER = UINT64_MAX;
-
 }  // namespace trelm
 
 template <>

@@ -4,12 +4,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "support/checked_arithmetic.h"
 #include "support/debug_format.h"
+#include "support/defect.h"
 
 namespace trelm {
+
+// `value` rounded up to a multiple of `alignment` (any non-zero alignment). A
+// zero alignment or a result beyond 32 bits is the caller's defect: round
+// caller-supplied sizes with checked_align_up instead.
+inline std::uint32_t align_u32(std::uint32_t value, std::uint32_t alignment) {
+  TRELM_ASSERT(alignment != 0, "align_u32 of {} to alignment 0", value);
+  const std::optional<std::uint32_t> aligned = checked_align_up(value, alignment);
+  TRELM_ASSERT(aligned.has_value(), "align_u32 of {} to {} does not fit 32 bits", value, alignment);
+  return *aligned;
+}
 
 // Which end of an arena the free-region allocators fill first.
 enum class MemoryPlacement : std::uint8_t { Low, High };

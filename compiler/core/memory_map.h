@@ -3,15 +3,14 @@
 
 #include <cstdint>
 
-#include "exchange/exchange_error.h"
+#include "exchange/instruction_words.h"
 
 namespace trelm {
 
-// Each tile's exchange window, into which received data is staged.
-inline constexpr std::uint32_t EXCHANGE_WINDOW_BASE = 0x50000;
-inline constexpr std::uint32_t EXCHANGE_WINDOW_BYTES = 0x8000;
-
-// The largest exchange transfer, in 4-byte words (16592 bytes).
+// Each tile's exchange window [EXCHANGE_WINDOW_BASE, + EXCHANGE_WINDOW_BYTES), into which received data is
+// staged, and the largest exchange transfer in 4-byte words (16592 bytes); the exchange encoding defines them.
+using exchange::EXCHANGE_WINDOW_BASE;
+using exchange::EXCHANGE_WINDOW_BYTES;
 using exchange::MAX_TRANSFER_WORDS;
 
 // The interleaved region used by the multiply and attention kernels' accumulators and score blocks.
