@@ -1,0 +1,147 @@
+// The free-region allocators: their messages, addresses near the top of the 32-bit range, argument
+// faults and empty request spans.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/allocation_store.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/occupied_intervals.h"
+#include "compiler/memory/free_region.h"
+#include "support/defect.h"
+#include "tests/memory_test_support.h"
+
+namespace trelm {
+namespace {
+
+using testing::home;
+using testing::memory_message;
+
+struct MessageCase {
+  const char* name;
+  std::function<std::string()> run;
+  std::string expected;
+};
+
+TEST(FreeRegionTest, FailuresReportTheirExactMessages) {
+  const MemoryConstraint window{0x1000, 0x1100, 16, MemoryPlacement::Low};
+  const std::vector<MemoryArena> arenas = {MemoryArena::low(0x1000, 0x1040)};
+  const auto find = [](std::uint32_t size, std::uint64_t from, std::uint64_t until, MemoryConstraint constraint) {
+    return [=] { return memory_message(find_free_region({}, 0, size, from, until, constraint)); };
+  };
+  const auto arena_allocation = [](std::uint32_t size, std::vector<MemoryArena> list, std::uint32_t alignment) {
+    return [=] {
+      OccupiedIntervals occupied = {{0x1000, 0x1020}};
+      return memory_message(allocate_from_occupied_arenas(occupied, size, list, alignment));
+    };
+  };
+  const std::vector<MessageCase> cases = {
+      {"size 0", find(0, 0, 1, window), "invalid allocation constraint"},
+      {"empty lifetime", find(16, 1, 1, window), "invalid allocation constraint"},
+      {"alignment 0", find(16, 0, 1, {0x1000, 0x1100, 0, MemoryPlacement::Low}), "invalid allocation constraint"},
+      {"alignment 24", find(16, 0, 1, {0x1000, 0x1100, 24, MemoryPlacement::Low}), "invalid allocation constraint"},
+      {"empty window", find(16, 0, 1, {0x1100, 0x1100, 16, MemoryPlacement::Low}), "invalid allocation constraint"},
+      {"larger than the window", find(0x101, 0, 1, window), "invalid allocation constraint"},
+      {"window full",
+       [] {
+         const std::vector<Allocation> staging = {
+             {TensorId{0}, 7, 0x50000, 64, 3, 5, AllocationKind::exchange_staging(3)}};
+         return memory_message(
+             find_free_region(staging, 7, 32, 4, 6, MemoryConstraint{0x50000, 0x50040, 32, MemoryPlacement::Low}));
+       },
+       "no 32-byte region for tile 7 in 0x50000..0x50040: 64 live bytes, 0-byte largest gap"},
+      {"gaps too small",
+       [] {
+         const std::vector<Allocation> busy = {home(0, 2, 0x1010, 0x20, 0, 1), home(1, 2, 0x1040, 0xB0, 0, 1)};
+         return memory_message(
+             find_free_region(busy, 2, 0x40, 0, 1, MemoryConstraint{0x1000, 0x1100, 16, MemoryPlacement::High}));
+       },
+       "no 64-byte region for tile 2 in 0x1000..0x1100: 208 live bytes, 16-byte largest gap"},
+      {"no arena", [] { return memory_message(find_free_region_in_arenas({}, 0, 16, 0, 1, {}, 16)); },
+       "allocation requires an SRAM arena"},
+      {"arena size 0", arena_allocation(0, arenas, 16), "invalid SRAM arena allocation"},
+      {"arena list empty", arena_allocation(16, {}, 16), "invalid SRAM arena allocation"},
+      {"arena alignment 0", arena_allocation(16, arenas, 0), "invalid SRAM arena allocation"},
+      {"arena alignment 48", arena_allocation(16, arenas, 48), "invalid SRAM arena allocation"},
+      {"arena base at limit", arena_allocation(16, {MemoryArena::low(0x1000, 0x1000)}, 16),
+       "invalid SRAM arena allocation"},
+      {"arenas full", arena_allocation(0x40, arenas, 16), "no arena can hold a 64-byte SRAM allocation"},
+      {"window of a single-window allocation full",
+       [] {
+         OccupiedIntervals occupied = {{0x1000, 0x1100}};
+         return memory_message(allocate_from_occupied(occupied, 64, {0x1000, 0x1100, 16, MemoryPlacement::High}));
+       },
+       "no 64-byte region in SRAM arena"},
+  };
+  for (const MessageCase& message_case : cases) {
+    EXPECT_EQ(message_case.run(), message_case.expected) << message_case.name;
+  }
+}
+
+TEST(FreeRegionTest, FailedArenaAllocationLeavesTheListNormalisedAndUnchanged) {
+  OccupiedIntervals occupied = {{0x1020, 0x1040}, {0x1000, 0x1010}, {0x1010, 0x1020}};
+  EXPECT_FALSE(allocate_from_occupied_arenas(occupied, 16, std::vector{MemoryArena::low(0x1000, 0x1040)}, 16));
+  EXPECT_EQ(occupied, (OccupiedIntervals{{0x1000, 0x1040}}));
+}
+
+// A cursor in the last alignment step below 2^32 cannot be rounded up; it must not wrap to a low
+// address that seems to fit.
+TEST(FreeRegionTest, CandidatesThatCannotBeRoundedWithin32BitsFitNowhere) {
+  const MemoryConstraint top{0xFFFFFF00, 0xFFFFFFFF, 32, MemoryPlacement::Low};
+  const OccupiedIntervals busy = {{0xFFFFFF00, 0xFFFFFFF1}};
+  EXPECT_EQ(find_unoccupied_address(busy, 1, top), std::nullopt);
+  EXPECT_EQ(find_unoccupied_address(OccupiedIntervals{}, 1, {0xFFFFFFF1, 0xFFFFFFFF, 32, MemoryPlacement::Low}),
+            std::nullopt);
+
+  OccupiedIntervals occupied = busy;
+  EXPECT_EQ(memory_message(allocate_from_occupied_arenas(occupied, 1, std::vector{MemoryArena::low(0xFFFFFF00, 0xFFFFFFFF)}, 32)),
+            "no arena can hold a 1-byte SRAM allocation");
+  EXPECT_EQ(occupied, busy);
+
+  const std::vector<Allocation> allocations = {home(0, 0, 0xFFFFFF00, 0xF1, 0, 1)};
+  EXPECT_EQ(memory_message(find_free_region(allocations, 0, 1, 0, 1, top)),
+            "no 1-byte region for tile 0 in 0xffffff00..0xffffffff: 241 live bytes, 14-byte largest gap");
+}
+
+TEST(FreeRegionTest, ZeroSizesAndAlignmentsThatAreNotPowersOfTwoAreDefects) {
+  const OccupiedIntervals empty;
+  const MemoryConstraint valid{0x1000, 0x1100, 16, MemoryPlacement::High};
+  for (const std::uint32_t alignment : {0u, 3u}) {
+    const MemoryConstraint broken{0x1000, 0x1100, alignment, MemoryPlacement::High};
+    OccupiedIntervals occupied;
+    EXPECT_THROW(static_cast<void>(find_unoccupied_address(empty, 16, broken)), Defect) << alignment;
+    EXPECT_THROW(static_cast<void>(allocate_from_occupied(occupied, 16, broken)), Defect) << alignment;
+  }
+  OccupiedIntervals occupied;
+  EXPECT_THROW(static_cast<void>(find_unoccupied_address(empty, 0, valid)), Defect);
+  EXPECT_THROW(static_cast<void>(allocate_from_occupied(occupied, 0, valid)), Defect);
+}
+
+// An empty or inverted request span overlaps nothing, as in the allocation store's own query.
+TEST(FreeRegionTest, InvertedRequestSpansOverlapNothing) {
+  const std::vector<Allocation> allocations = {home(0, 0, 0x1000, 0x40, 0, 10), home(1, 1, 0x1000, 0x40, 0, LIVE_FOREVER)};
+  const AllocationStore store(allocations);
+  const OccupiedIntervalsByTile scanned = occupied_intervals_by_tile(allocations, 2, 5, 3, 0x1000, 0x2000);
+  EXPECT_EQ(scanned, OccupiedIntervalsByTile(2));
+  const auto indexed = store.occupied_intervals_by_tile(2, 5, 3, 0x1000, 0x2000);
+  for (std::size_t tile = 0; tile < 2; ++tile) {
+    EXPECT_EQ(OccupiedIntervals(indexed[tile].begin(), indexed[tile].end()), scanned[tile]) << tile;
+  }
+  const std::vector<MemoryArena> arena = {MemoryArena::low(0x1000, 0x1100)};
+  EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x40, 5, 3, arena, 16), 0x1000u);
+  EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x40, 3, 5, arena, 16), 0x1040u);
+}
+
+TEST(FreeRegionTest, OverlappingAllocationBeyondTheTileCountIsADefect) {
+  const std::vector<Allocation> allocations = {home(0, 4, 0x1000, 0x40, 0, 10)};
+  EXPECT_THROW(static_cast<void>(occupied_intervals_by_tile(allocations, 4, 0, 10, 0, 0x2000)), Defect);
+  // Outside the request span it is not read at all.
+  EXPECT_EQ(occupied_intervals_by_tile(allocations, 4, 10, 20, 0, 0x2000), OccupiedIntervalsByTile(4));
+}
+
+}  // namespace
+}  // namespace trelm
