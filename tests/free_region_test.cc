@@ -1,7 +1,6 @@
 // The free-region allocators: their messages, addresses near the top of the 32-bit range, argument
 // faults and empty request spans.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,13 +18,9 @@ namespace trelm {
 namespace {
 
 using testing::home;
+using testing::expect_messages;
 using testing::memory_message;
-
-struct MessageCase {
-  const char* name;
-  std::function<std::string()> run;
-  std::string expected;
-};
+using testing::MessageCase;
 
 TEST(FreeRegionTest, FailuresReportTheirExactMessages) {
   const MemoryConstraint window{0x1000, 0x1100, 16, MemoryPlacement::Low};
@@ -77,9 +72,7 @@ TEST(FreeRegionTest, FailuresReportTheirExactMessages) {
        },
        "no 64-byte region in SRAM arena"},
   };
-  for (const MessageCase& message_case : cases) {
-    EXPECT_EQ(message_case.run(), message_case.expected) << message_case.name;
-  }
+  expect_messages(cases);
 }
 
 TEST(FreeRegionTest, FailedArenaAllocationLeavesTheListNormalisedAndUnchanged) {

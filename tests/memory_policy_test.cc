@@ -2,7 +2,6 @@
 // inside them, and what copies of a policy share.
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -21,24 +20,13 @@
 namespace trelm {
 namespace {
 
+using testing::expect_messages;
 using testing::memory_message;
 using testing::schedule_of;
 
 constexpr Trelm21MemoryRegion LOW = Trelm21MemoryRegion::OrdinaryLow;
 constexpr Trelm21MemoryRegion INTERLEAVED = Trelm21MemoryRegion::Interleaved;
 constexpr Trelm21MemoryRegion HIGH = Trelm21MemoryRegion::OrdinaryHigh;
-
-struct MessageCase {
-  const char* name;
-  std::function<std::string()> run;
-  std::string expected;
-};
-
-void expect_messages(const std::vector<MessageCase>& cases) {
-  for (const MessageCase& message_case : cases) {
-    EXPECT_EQ(message_case.run(), message_case.expected) << message_case.name;
-  }
-}
 
 TEST(MemoryPolicyTest, InvalidBoundsAndPoliciesReportTheirExactMessages) {
   const auto trelm21 = [](std::uint32_t low_base, std::uint32_t data_limit, std::vector<Trelm21MemoryRegion> resident,

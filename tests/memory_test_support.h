@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_store.h"
@@ -25,6 +28,19 @@ std::string memory_message(const Result<T>& result) {
     return memory->message;
   }
   return "not a Memory error: " + result.error().display();
+}
+
+// One row of a table of failures: what to run, read as memory_message, and the text it must give.
+struct MessageCase {
+  const char* name;
+  std::function<std::string()> run;
+  std::string expected;
+};
+
+inline void expect_messages(const std::vector<MessageCase>& cases) {
+  for (const MessageCase& message_case : cases) {
+    EXPECT_EQ(message_case.run(), message_case.expected) << message_case.name;
+  }
 }
 
 inline Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,

@@ -1,7 +1,6 @@
 // Transient profile, repeated resident capacity and the placement optimiser: exact messages, what a
 // failure leaves in the template, and inputs beyond the tile count or the numeric widths.
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -19,17 +18,13 @@ namespace trelm {
 namespace {
 
 using testing::home;
+using testing::expect_messages;
 using testing::memory_message;
+using testing::MessageCase;
 using testing::schedule_of;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t SIZE_MAX_VALUE = std::numeric_limits<std::size_t>::max();
-
-struct MessageCase {
-  const char* name;
-  std::function<std::string()> run;
-  std::string expected;
-};
 
 ResidentPlacementDecision decision(std::vector<std::uint64_t> bytes, std::uint16_t rotation = 0) {
   return ResidentPlacementDecision{
@@ -117,9 +112,7 @@ TEST(ResidentCapacityTest, FailuresReportTheirExactMessages) {
        [&] { return memory_message(optimize(owner_template(), owner_probe, SIZE_MAX_VALUE / 4)); },
        "resident owner distribution byte count overflow"},
   };
-  for (const MessageCase& message_case : cases) {
-    EXPECT_EQ(message_case.run(), message_case.expected) << message_case.name;
-  }
+  expect_messages(cases);
 }
 
 TEST(ResidentCapacityTest, DecisionsBeyondTheProbeLeaveTheTemplateUnchanged) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "compiler/core/kernel.h"
+
 namespace trelm {
 
 MemoryArena Trelm21MemoryRegion::arena(std::uint32_t ordinary_low_base, std::uint32_t data_limit,
@@ -69,11 +71,9 @@ Result<void> MemoryPolicy::validate() const {
 }
 
 bool MemoryPolicy::operator==(const MemoryPolicy& other) const {
-  const bool same_projection = projected_resident_bytes == other.projected_resident_bytes ||
-                               (projected_resident_bytes && other.projected_resident_bytes &&
-                                *projected_resident_bytes == *other.projected_resident_bytes);
   return resident == other.resident && transient == other.transient &&
-         resident_tile_assignment == other.resident_tile_assignment && same_projection &&
+         resident_tile_assignment == other.resident_tile_assignment &&
+         shared_values_equal(projected_resident_bytes, other.projected_resident_bytes) &&
          resident_placement_session == other.resident_placement_session;
 }
 

@@ -223,6 +223,35 @@ void remove_owner(std::vector<std::uint64_t>& loads, std::span<const OwnerOffset
   }
 }
 
+// The loads scored with the owner placed at `tile` for every instance; the loads are restored after.
+Score score_with_owner(std::vector<std::uint64_t>& loads, std::span<const OwnerOffset> offsets, std::uint32_t bytes,
+                       std::size_t tile) {
+  add_owner_or_defect(loads, offsets, bytes, tile);
+  const Score score = score_of(loads);
+  remove_owner(loads, offsets, bytes, tile);
+  return score;
+}
+
+// The best of the choices 0 to count - 1 by `score_at`, starting from `current`: a choice replaces
+// the best only with a strictly better score, so ties keep the current choice and otherwise the
+// first of equals in ascending order.
+template <class ScoreAt>
+std::size_t best_choice(std::size_t current, std::size_t count, ScoreAt score_at) {
+  std::size_t best = current;
+  Score best_score = score_at(current);
+  for (std::size_t choice = 0; choice < count; ++choice) {
+    if (choice == current) {
+      continue;
+    }
+    const Score candidate = score_at(choice);
+    if (candidate.better_than(best_score)) {
+      best = choice;
+      best_score = candidate;
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint64_t>> MemoryPolicy::transient_peak_bytes_by_tile(const Schedule& schedule,
@@ -400,40 +429,18 @@ Result<std::vector<std::int64_t>> MemoryPolicy::optimize_repeated_resident_place
     changed = false;
     for (MultiplyLoad& multiply : multiplies) {
       remove_multiply(loads, multiply, multiply.rotation);
-      std::size_t best = multiply.rotation;
-      Score best_score = score_with_multiply(loads, multiply, best);
-      for (std::size_t rotation = 0; rotation < tile_count; ++rotation) {
-        if (rotation == multiply.rotation) {
-          continue;
-        }
-        const Score candidate = score_with_multiply(loads, multiply, rotation);
-        if (candidate.better_than(best_score)) {
-          best = rotation;
-          best_score = candidate;
-        }
-      }
+      const std::size_t best = best_choice(multiply.rotation, tile_count, [&](std::size_t rotation) {
+        return score_with_multiply(loads, multiply, rotation);
+      });
       changed = changed || best != multiply.rotation;
       multiply.rotation = best;
       add_multiply(loads, multiply, best);
     }
     for (ResidentOwnerDecision& owner : owners) {
       remove_owner(loads, offsets, owner.key.bytes, owner.tile);
-      std::size_t best = owner.tile;
-      add_owner_or_defect(loads, offsets, owner.key.bytes, best);
-      Score best_score = score_of(loads);
-      remove_owner(loads, offsets, owner.key.bytes, best);
-      for (std::size_t tile = 0; tile < tile_count; ++tile) {
-        if (tile == owner.tile) {
-          continue;
-        }
-        add_owner_or_defect(loads, offsets, owner.key.bytes, tile);
-        const Score candidate = score_of(loads);
-        remove_owner(loads, offsets, owner.key.bytes, tile);
-        if (candidate.better_than(best_score)) {
-          best = tile;
-          best_score = candidate;
-        }
-      }
+      const std::size_t best = best_choice(owner.tile, tile_count, [&](std::size_t tile) {
+        return score_with_owner(loads, offsets, owner.key.bytes, tile);
+      });
       changed = changed || best != owner.tile;
       owner.tile = static_cast<std::uint16_t>(best);
       add_owner_or_defect(loads, offsets, owner.key.bytes, best);

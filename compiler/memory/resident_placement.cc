@@ -1,28 +1,21 @@
 #include "compiler/memory/resident_placement.h"
 
+#include <array>
 #include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "compiler/core/kernel.h"
+
 namespace trelm {
 
 namespace {
 
-template <class... Visitors>
-struct Overloaded : Visitors... {
-  using Visitors::operator()...;
-};
-
-GemmPlacementType placement_type(const GemmDataType& data_type) {
-  return std::visit(Overloaded{
-                        [](const GemmDataType::F16&) { return GemmPlacementType::F16; },
-                        [](const GemmDataType::F16F8Weights&) { return GemmPlacementType::F16F8Weights; },
-                        [](const GemmDataType::F8F143&) { return GemmPlacementType::F8F143; },
-                        [](const GemmDataType::F32&) { return GemmPlacementType::F32; },
-                    },
-                    data_type.value);
-}
+// Per variant of GemmDataType, in variant order: the same type without its scales.
+constexpr std::array<GemmPlacementType, 4> PLACEMENT_TYPES = {
+    GemmPlacementType::F16, GemmPlacementType::F16F8Weights, GemmPlacementType::F8F143, GemmPlacementType::F32};
+static_assert(std::variant_size_v<GemmDataType::Variant> == PLACEMENT_TYPES.size());
 
 }  // namespace
 
@@ -37,18 +30,13 @@ ResidentPlacementKey ResidentPlacementKey::from(BlockedGemmConfig config) {
       .tile_count = config.tile_count,
       .data_base = config.data_base,
       .data_limit = config.data_limit,
-      .data_type = placement_type(config.data_type),
+      .data_type = PLACEMENT_TYPES[config.data_type.value.index()],
   };
 }
 
 bool ResidentPlacementDecision::operator==(const ResidentPlacementDecision& other) const {
-  if (key != other.key || rotation != other.rotation) {
-    return false;
-  }
-  if (resident_bytes == other.resident_bytes) {
-    return true;
-  }
-  return resident_bytes && other.resident_bytes && *resident_bytes == *other.resident_bytes;
+  return key == other.key && rotation == other.rotation &&
+         shared_values_equal(resident_bytes, other.resident_bytes);
 }
 
 }  // namespace trelm
