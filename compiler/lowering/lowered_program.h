@@ -69,8 +69,8 @@ struct LoweredExchangePhase {
   bool operator==(const LoweredExchangePhase&) const = default;
 };
 
-// The row of a tile without a role in an epoch: entry-without-exchange, a
-// one-cycle wait and the return word, padded to a plan row.
+// The row of a tile without a role in an epoch: two untimed words and the
+// return word, padded to a plan row; it takes no cycles of the epoch.
 inline constexpr std::array<std::uint32_t, exchange::ROW_WORDS> INACTIVE_ROW = {
     0x40C00000, 0x41800001, exchange::RETURN_WORD, 0, 0, 0, 0, 0, 0};
 ExchangeWords inactive_row();

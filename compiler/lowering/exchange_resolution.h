@@ -1,0 +1,104 @@
+// The first stages of exchange lowering: which exchange-staged copies can be
+// read at each phase, the source and landing address of every transfer of one
+// exchange phase, and the cutting of transfers into chunks that are merged
+// into fan-out groups. The timeline stages (exchange_timeline.h) take the groups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/allocation_index.h"
+#include "compiler/core/compile_error.h"
+#include "compiler/core/ids.h"
+#include "compiler/core/schedule.h"
+#include "exchange/instruction_words.h"
+
+namespace trelm {
+
+// A tensor's data on one tile.
+struct StagingLocation {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+
+  bool operator==(const StagingLocation&) const = default;
+};
+
+struct StagingLocationHash {
+  std::size_t operator()(const StagingLocation& location) const noexcept;
+};
+
+// The locations holding a readable exchange-staged copy, kept current phase by
+// phase: a copy staged by exchange phase p is readable from max(live_from, p + 1)
+// until its live_until. Each staging allocation is visited once per lowering.
+class StagingAvailability {
+public:
+  StagingAvailability(std::span<const Allocation> allocations, std::uint64_t phase_count);
+
+  // Applies the phase's removals, then its additions. Called for every phase in order.
+  Result<void> advance(std::uint64_t phase);
+
+  bool contains(const StagingLocation& location) const { return counts_.contains(location); }
+
+private:
+  std::vector<std::vector<StagingLocation>> additions_;  // by phase, phase_count + 1 entries
+  std::vector<std::vector<StagingLocation>> removals_;
+  // Copies per location; a location is available exactly while it has an entry.
+  std::unordered_map<StagingLocation, std::uint64_t, StagingLocationHash> counts_;
+};
+
+// Where one transfer's bytes come from and land. The tensor is deliberately
+// absent: equal lists encode alike whatever tensors they move.
+struct ResolvedTransfer {
+  std::uint16_t source_tile = 0;
+  std::uint16_t destination_tile = 0;
+  std::uint32_t bytes = 0;
+  std::uint32_t source_address = 0;
+  std::uint32_t destination_address = 0;
+
+  bool operator==(const ResolvedTransfer&) const = default;
+};
+
+struct ResolvedTransferHash {
+  std::size_t operator()(const ResolvedTransfer& transfer) const noexcept;
+};
+
+// The resolved transfers of one exchange phase, in transfer order.
+struct PhaseResolution {
+  std::vector<ResolvedTransfer> transfers;
+  // Per transfer: the source already holds the tensor when the phase starts
+  // (a live home or an available staged copy), so its send waits for nothing.
+  std::vector<bool> source_ready;
+};
+
+// Resolves every transfer of exchange phase `phase`; the transfers have passed validate_transfers.
+Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index,
+                                          std::uint64_t phase, std::span<const Transfer> transfers,
+                                          const StagingAvailability& availability);
+
+// The largest chunk one plan moves: MAX_TRANSFER_WORDS words.
+inline constexpr std::uint32_t MAX_CHUNK_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
+
+// One block that one tile sends, in one plan, to every destination.
+struct PendingGroup {
+  std::uint16_t source = 0;
+  TensorId tensor;
+  std::uint32_t bytes = 0;  // at most MAX_CHUNK_BYTES
+  std::uint32_t source_address = 0;
+  // (tile, landing address), ascending by tile, one entry per tile.
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+  bool source_ready = false;  // as the transfers it came from
+
+  bool operator==(const PendingGroup&) const = default;
+};
+
+// Cuts the transfers into chunks of at most MAX_CHUNK_BYTES and merges the
+// chunks that send the same bytes of one tensor from one place; groups in order of creation.
+Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
+                                                  const PhaseResolution& resolution);
+
+}  // namespace trelm
