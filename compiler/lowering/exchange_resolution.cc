@@ -1,6 +1,7 @@
 #include "compiler/lowering/exchange_resolution.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -40,9 +41,8 @@ std::string producer_list(const Schedule& schedule, TensorId tensor, std::uint16
 }
 
 // The landing addresses of this phase's transfers that carry their own, by (tensor, destination tile).
-std::unordered_map<StagingLocation, std::uint32_t, StagingLocationHash> direct_staging(
-    std::span<const Transfer> transfers) {
-  std::unordered_map<StagingLocation, std::uint32_t, StagingLocationHash> staging;
+StagingAddresses direct_staging(std::span<const Transfer> transfers) {
+  StagingAddresses staging;
   for (const Transfer& transfer : transfers) {
     if (transfer.staging_address) {
       staging.emplace(StagingLocation{transfer.tensor, transfer.destination_tile}, *transfer.staging_address);
@@ -51,17 +51,17 @@ std::unordered_map<StagingLocation, std::uint32_t, StagingLocationHash> direct_s
   return staging;
 }
 
-// The first ExchangeStaging allocation of the tensor on the tile that this phase fills.
-std::optional<std::uint32_t> same_phase_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
-                                                std::uint64_t phase) {
-  for (const Allocation& allocation : index.at(tensor, tile)) {
-    const auto* staging = allocation.kind.staging();
-    if (staging != nullptr && staging->phase == phase) {
-      return allocation.address;
-    }
-  }
-  return std::nullopt;
+std::optional<std::uint32_t> find_address(const StagingAddresses& addresses, const StagingLocation& location) {
+  const auto found = addresses.find(location);
+  return found == addresses.end() ? std::nullopt : std::optional<std::uint32_t>(found->second);
 }
+
+// How a source tile of the phase sends a tensor: whether it holds it at the
+// start, and from where it sends (none when it cannot).
+struct SourceChoice {
+  bool ready = false;
+  std::optional<std::uint32_t> address;
+};
 
 // The first ExchangeStaging allocation of the tensor on the tile filled by an earlier phase and live now.
 std::optional<std::uint32_t> earlier_staging(const AllocationIndex& index, TensorId tensor, std::uint16_t tile,
@@ -74,6 +74,31 @@ std::optional<std::uint32_t> earlier_staging(const AllocationIndex& index, Tenso
     }
   }
   return std::nullopt;
+}
+
+// The home lookup runs first, so that disagreeing live homes fail even where another source serves.
+Result<SourceChoice> choose_source(const AllocationIndex& index, std::uint64_t phase, const StagingLocation& location,
+                                   const StagingAvailability& availability, const StagingAddresses& same_phase,
+                                   const StagingAddresses& direct) {
+  TRELM_TRY_ASSIGN(const Allocation* const home, index.live_home(location.tensor, location.tile, phase));
+  const bool ready = availability.contains(location) || home != nullptr;
+  const std::optional<std::uint32_t> earlier = earlier_staging(index, location.tensor, location.tile, phase);
+  const std::optional<std::uint32_t> home_address =
+      home != nullptr ? std::optional<std::uint32_t>(home->address) : std::nullopt;
+  const std::optional<std::uint32_t> filled = find_address(same_phase, location);
+  const std::optional<std::uint32_t> relayed = find_address(direct, location);
+  // A source that holds the data already sends what it holds; otherwise it
+  // forwards what this phase delivers to it.
+  const auto first_of = [](std::initializer_list<std::optional<std::uint32_t>> candidates) {
+    for (const auto& candidate : candidates) {
+      if (candidate) {
+        return candidate;
+      }
+    }
+    return std::optional<std::uint32_t>();
+  };
+  return SourceChoice{ready, ready ? first_of({earlier, home_address, filled, relayed})
+                                   : first_of({relayed, filled, earlier, home_address})};
 }
 
 }  // namespace
@@ -91,11 +116,14 @@ std::size_t ResolvedTransferHash::operator()(const ResolvedTransfer& transfer) c
 }
 
 StagingAvailability::StagingAvailability(std::span<const Allocation> allocations, std::uint64_t phase_count)
-    : additions_(phase_count + 1), removals_(phase_count + 1) {
+    : additions_(phase_count + 1), removals_(phase_count + 1), filled_(phase_count) {
   for (const Allocation& allocation : allocations) {
     const auto* staging = allocation.kind.staging();
     if (staging == nullptr) {
       continue;
+    }
+    if (staging->phase < phase_count) {
+      filled_[staging->phase].emplace_back(StagingLocation{allocation.tensor, allocation.tile}, allocation.address);
     }
     // Data staged by exchange phase p can be read from the phase after it.
     const std::uint64_t available_from = std::max(allocation.live_from, saturating_add<std::uint64_t>(staging->phase, 1));
@@ -127,38 +155,32 @@ Result<void> StagingAvailability::advance(std::uint64_t phase) {
   return {};
 }
 
+StagingAddresses StagingAvailability::filled_by(std::uint64_t phase) const {
+  StagingAddresses addresses;
+  for (const auto& [location, address] : checked_at(filled_, phase)) {
+    addresses.try_emplace(location, address);
+  }
+  return addresses;
+}
+
 Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index,
                                           std::uint64_t phase, std::span<const Transfer> transfers,
                                           const StagingAvailability& availability) {
-  const auto direct = direct_staging(transfers);
+  const StagingAddresses direct = direct_staging(transfers);
+  const StagingAddresses same_phase = availability.filled_by(phase);
+  // A fan-out sends one tensor from one tile many times; its source is chosen once.
+  std::unordered_map<StagingLocation, SourceChoice, StagingLocationHash> sources;
   PhaseResolution resolution;
   resolution.transfers.reserve(transfers.size());
   resolution.source_ready.reserve(transfers.size());
   for (const Transfer& transfer : transfers) {
     const TensorId tensor = transfer.tensor;
     const std::uint16_t source = transfer.source_tile;
-    // Looked up for every transfer, so that disagreeing homes fail even where another source serves.
-    TRELM_TRY_ASSIGN(const Allocation* const home, index.live_home(tensor, source, phase));
-    const bool ready = availability.contains({tensor, source}) || home != nullptr;
-
-    const std::optional<std::uint32_t> same_phase = same_phase_staging(index, tensor, source, phase);
-    const std::optional<std::uint32_t> earlier = earlier_staging(index, tensor, source, phase);
-    const std::optional<std::uint32_t> home_address =
-        home != nullptr ? std::optional<std::uint32_t>(home->address) : std::nullopt;
-    std::optional<std::uint32_t> relayed;
-    if (const auto found = direct.find({tensor, source}); found != direct.end()) {
-      relayed = found->second;
+    const auto [choice, first_use] = sources.try_emplace(StagingLocation{tensor, source});
+    if (first_use) {
+      TRELM_TRY_ASSIGN(choice->second, choose_source(index, phase, {tensor, source}, availability, same_phase, direct));
     }
-    // A source that holds the data already sends what it holds; otherwise it
-    // forwards what this phase delivers to it.
-    const std::optional<std::uint32_t> source_address =
-        ready ? earlier.or_else([&] { return home_address; }).or_else([&] { return same_phase; }).or_else([&] {
-          return relayed;
-        })
-              : relayed.or_else([&] { return same_phase; }).or_else([&] { return earlier; }).or_else([&] {
-                  return home_address;
-                });
-    if (!source_address) {
+    if (!choice->second.address) {
       return memory_error("missing source allocation for tensor {} on tile {} at phase {}; homes: {}; producers: {}",
                           tensor, source, phase, index.home_lifetimes(tensor, source),
                           producer_list(schedule, tensor, source));
@@ -166,15 +188,15 @@ Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const Alloca
 
     std::optional<std::uint32_t> destination_address = transfer.staging_address;
     if (!destination_address) {
-      destination_address = same_phase_staging(index, tensor, transfer.destination_tile, phase);
+      destination_address = find_address(same_phase, {tensor, transfer.destination_tile});
     }
     if (!destination_address) {
       return memory_error("missing staging address for tensor {} on tile {}", tensor, transfer.destination_tile);
     }
 
     resolution.transfers.push_back(
-        {source, transfer.destination_tile, transfer.bytes, *source_address, *destination_address});
-    resolution.source_ready.push_back(ready);
+        {source, transfer.destination_tile, transfer.bytes, *choice->second.address, *destination_address});
+    resolution.source_ready.push_back(choice->second.ready);
   }
   return resolution;
 }

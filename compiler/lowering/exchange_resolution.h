@@ -32,9 +32,13 @@ struct StagingLocationHash {
   std::size_t operator()(const StagingLocation& location) const noexcept;
 };
 
-// The locations holding a readable exchange-staged copy, kept current phase by
-// phase: a copy staged by exchange phase p is readable from max(live_from, p + 1)
-// until its live_until. Each staging allocation is visited once per lowering.
+// Landing addresses by (tensor, tile).
+using StagingAddresses = std::unordered_map<StagingLocation, std::uint32_t, StagingLocationHash>;
+
+// The schedule's exchange-staged copies, read once per lowering: which
+// locations hold a readable copy at the current phase, and which buffers each
+// exchange phase fills. A copy staged by exchange phase p is readable from
+// max(live_from, p + 1) until its live_until.
 class StagingAvailability {
 public:
   StagingAvailability(std::span<const Allocation> allocations, std::uint64_t phase_count);
@@ -44,9 +48,14 @@ public:
 
   bool contains(const StagingLocation& location) const { return counts_.contains(location); }
 
+  // The address of the first ExchangeStaging allocation, in list order, that
+  // exchange phase `phase` fills at each location.
+  StagingAddresses filled_by(std::uint64_t phase) const;
+
 private:
   std::vector<std::vector<StagingLocation>> additions_;  // by phase, phase_count + 1 entries
   std::vector<std::vector<StagingLocation>> removals_;
+  std::vector<std::vector<std::pair<StagingLocation, std::uint32_t>>> filled_;  // by staging phase
   // Copies per location; a location is available exactly while it has an entry.
   std::unordered_map<StagingLocation, std::uint64_t, StagingLocationHash> counts_;
 };
