@@ -34,8 +34,8 @@ Schedule one_phase(std::uint16_t tiles, std::uint32_t bytes, std::vector<Transfe
     allocations.push_back({TensorId{tile}, tile, 0x60000, bytes, 0, 1, AllocationKind::home()});
   }
   for (const Transfer& transfer : transfers) {
-    allocations.push_back(
-        {transfer.tensor, transfer.destination_tile, 0x50000, transfer.bytes, 0, 1, AllocationKind::exchange_staging(0)});
+    allocations.push_back({transfer.tensor, transfer.destination_tile, 0x50000, transfer.bytes, 0, 1,
+                           AllocationKind::exchange_staging(0)});
   }
   Schedule schedule;
   schedule.phases.push_back(trelm::Phase::exchange_phase(std::move(transfers)));

@@ -122,8 +122,9 @@ Schedule random_schedule(Draws& draws) {
     };
     for (const Transfer& transfer : exchange_phase->transfers) {
       if (!draws.chance(40)) {
-        const std::uint32_t address =
-            draws.chance(24) ? 0x60000 + 0x100 * draws.below(16) : 0x60000 + 0x100 * static_cast<std::uint32_t>(transfer.tensor.value);
+        const std::uint32_t address = draws.chance(24)
+                                          ? 0x60000 + 0x100 * draws.below(16)
+                                          : 0x60000 + 0x100 * static_cast<std::uint32_t>(transfer.tensor.value);
         allocations.push_back(
             lifetime({transfer.tensor, transfer.source_tile, address, transfer.bytes, 0, 0, AllocationKind::home()}));
       }
@@ -138,7 +139,9 @@ Schedule random_schedule(Draws& draws) {
   return schedule;
 }
 
-std::uint64_t chunk_count(std::uint32_t bytes) { return (bytes + exchange::MAX_TRANSFER_WORDS * 4 - 1) / (exchange::MAX_TRANSFER_WORDS * 4); }
+std::uint64_t chunk_count(std::uint32_t bytes) {
+  return (bytes + exchange::MAX_TRANSFER_WORDS * 4 - 1) / (exchange::MAX_TRANSFER_WORDS * 4);
+}
 
 void check_invariants(const Schedule& schedule, const std::vector<LoweredExchangePhase>& lowered) {
   std::size_t position = 0;

@@ -36,8 +36,8 @@ Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address,
 
 Allocation staging(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t phase,
                    std::uint64_t live_from, std::uint64_t live_until) {
-  return Allocation{TensorId{tensor},        tile, address, 0x100, live_from, live_until,
-                    AllocationKind::exchange_staging(phase)};
+  return Allocation{
+      TensorId{tensor}, tile, address, 0x100, live_from, live_until, AllocationKind::exchange_staging(phase)};
 }
 
 // The fixture's schedule with the homes that it gives relaying tiles removed: those tiles hold the
@@ -96,7 +96,8 @@ TEST(StagingAvailability, ACopyIsReadableFromThePhaseAfterItsExchangeUntilItsEnd
       {"staged by phase 3, live 3..6", {staging(0, 1, 0x50000, 3, 3, 6)}, {0, 0, 0, 0, 1, 1, 0, 0}},
       {"staged by phase 3, live to the end", {staging(0, 1, 0x50000, 3, 0, LIVE_FOREVER)}, {0, 0, 0, 0, 1, 1, 1, 1}},
       {"ends with its own phase", {staging(0, 1, 0x50000, 3, 0, 4)}, {0, 0, 0, 0, 0, 0, 0, 0}},
-      {"two copies overlap", {staging(0, 1, 0x50000, 1, 1, 4), staging(0, 1, 0x51000, 2, 2, 6)},
+      {"two copies overlap",
+       {staging(0, 1, 0x50000, 1, 1, 4), staging(0, 1, 0x51000, 2, 2, 6)},
        {0, 0, 1, 1, 1, 1, 0, 0}},
   };
   for (const Case& c : cases) {
@@ -127,7 +128,8 @@ TEST(TransferGrouping, ChunksAndFanOutsFormGroups) {
   const std::vector<Transfer> transfers = {transfer(0, 5, 7, 40000), transfer(0, 2, 7, 40000),
                                            transfer(0, 3, 8, 40000)};
   PhaseResolution resolution;
-  resolution.transfers = {{0, 5, 40000, 0x60000, 0x50000}, {0, 2, 40000, 0x60000, 0x50100}, {0, 3, 40000, 0x60000, 0x50200}};
+  resolution.transfers = {
+      {0, 5, 40000, 0x60000, 0x50000}, {0, 2, 40000, 0x60000, 0x50100}, {0, 3, 40000, 0x60000, 0x50200}};
   resolution.source_ready = {true, true, true};
   const auto groups = group_transfers(transfers, resolution);
   ASSERT_TRUE(groups.has_value());
@@ -162,7 +164,8 @@ TEST(TransferGrouping, SplitAddressesThatPass32BitsFail) {
 // A relay of tensor 0 from tile 5 through tile 3 to tile 1: the leg from tile 3 has the smaller source
 // and is coloured first, yet must leave after the leg that feeds it.
 TEST(ExchangeLowering, ARelayLeavesAfterTheLegThatFeedsIt) {
-  const auto lowered = lower_exchanges(relay_schedule({transfer(5, 3, 0, 64), transfer(3, 1, 0, 64)}, {{0, 3}}), k840());
+  const auto lowered =
+      lower_exchanges(relay_schedule({transfer(5, 3, 0, 64), transfer(3, 1, 0, 64)}, {{0, 3}}), k840());
   ASSERT_TRUE(lowered.has_value()) << outcome(lowered);
   EXPECT_EQ(group_sources((*lowered)[0]), (std::vector<std::uint16_t>{5, 3}));
   expect_one_static_timeline((*lowered)[0]);
@@ -182,9 +185,8 @@ TEST(ExchangeLowering, ARelayLeavesAfterTheLegThatFeedsIt) {
 
 // A relay of a transfer cut into two chunks leaves only once both chunks have arrived.
 TEST(ExchangeLowering, AChunkedRelayWaitsForEveryChunk) {
-  const auto lowered =
-      lower_exchanges(relay_schedule({transfer(5, 3, 0, 20000, 0x50000), transfer(3, 1, 0, 20000, 0x50000)}, {{0, 3}}),
-                      k840());
+  const auto lowered = lower_exchanges(
+      relay_schedule({transfer(5, 3, 0, 20000, 0x50000), transfer(3, 1, 0, 20000, 0x50000)}, {{0, 3}}), k840());
   ASSERT_TRUE(lowered.has_value()) << outcome(lowered);
   EXPECT_EQ(group_sources((*lowered)[0]), (std::vector<std::uint16_t>{5, 5, 3, 3}));
   expect_one_static_timeline((*lowered)[0]);
@@ -358,7 +360,10 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   no_staging.allocations.retain([](const Allocation& allocation) { return allocation.kind.staging() == nullptr; });
   Schedule no_source = exchange_schedule({transfer(0, 1, 0, 64)});
   const auto producer = std::make_shared<const KernelCommand>(KernelCommand{
-      0, TensorId{0}, {}, {},
+      0,
+      TensorId{0},
+      {},
+      {},
       std::make_shared<const SpecializationKey>(SpecializationKey{"produce", {}, 1, "body", 16, KernelAbi::generic()}),
       {}});
   no_source.phases.insert(no_source.phases.begin(), Phase::compute_phase(OpId{0}, {producer}));

@@ -86,8 +86,7 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
                                                                      const exchange::Topology& topology,
-                                                                     const AllocationIndex& index,
-                                                                     bool retain_groups) {
+                                                                     const AllocationIndex& index, bool retain_groups) {
   if (topology.tile_count() < schedule.tile_count) {
     return graph_error("exchange topology has too few tiles");
   }
@@ -132,9 +131,9 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
   for (const LoweredExchangePhase& record : lowered) {
     launches += record.cost.launches;
   }
-  TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "lowered exchange schedule",
-              {"phases", std::uint64_t{lowered.size()}}, {"launches", launches},
-              {"phase_cache_hits", phase_cache_hits}, {"phase_cache_misses", phase_cache_misses});
+  TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "lowered exchange schedule", {"phases", std::uint64_t{lowered.size()}},
+              {"launches", launches}, {"phase_cache_hits", phase_cache_hits},
+              {"phase_cache_misses", phase_cache_misses});
   return lowered;
 }
 

@@ -24,7 +24,6 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges(const Schedule& schedu
 // transfers resolve like an earlier one's is served from that phase's result.
 Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Schedule& schedule,
                                                                      const exchange::Topology& topology,
-                                                                     const AllocationIndex& index,
-                                                                     bool retain_groups);
+                                                                     const AllocationIndex& index, bool retain_groups);
 
 }  // namespace trelm

@@ -57,7 +57,8 @@ TRELM_SELF_CHECK(lowering_uses_transfer_owned_staging_addresses) {
 TRELM_SELF_CHECK(lowering_encodes_an_all_tile_matching_in_one_epoch) {
   std::vector<Transfer> transfers;
   for (std::uint16_t pair = 0; pair < 736; ++pair) {
-    transfers.push_back(transfer(static_cast<std::uint16_t>(2 * pair), static_cast<std::uint16_t>(2 * pair + 1), pair, 4));
+    transfers.push_back(
+        transfer(static_cast<std::uint16_t>(2 * pair), static_cast<std::uint16_t>(2 * pair + 1), pair, 4));
   }
   Schedule schedule = exchange_schedule(std::move(transfers));
   schedule.tile_count = 1472;

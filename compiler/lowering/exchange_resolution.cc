@@ -126,7 +126,8 @@ StagingAvailability::StagingAvailability(std::span<const Allocation> allocations
       filled_[staging->phase].emplace_back(StagingLocation{allocation.tensor, allocation.tile}, allocation.address);
     }
     // Data staged by exchange phase p can be read from the phase after it.
-    const std::uint64_t available_from = std::max(allocation.live_from, saturating_add<std::uint64_t>(staging->phase, 1));
+    const std::uint64_t available_from =
+        std::max(allocation.live_from, saturating_add<std::uint64_t>(staging->phase, 1));
     if (available_from >= allocation.live_until || available_from >= phase_count) {
       continue;
     }
@@ -163,8 +164,8 @@ StagingAddresses StagingAvailability::filled_by(std::uint64_t phase) const {
   return addresses;
 }
 
-Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index,
-                                          std::uint64_t phase, std::span<const Transfer> transfers,
+Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index, std::uint64_t phase,
+                                          std::span<const Transfer> transfers,
                                           const StagingAvailability& availability) {
   const StagingAddresses direct = direct_staging(transfers);
   const StagingAddresses same_phase = availability.filled_by(phase);
@@ -208,7 +209,8 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
   using ChunkKey = std::tuple<std::uint16_t, TensorId, std::uint32_t, std::uint32_t>;
   struct ChunkKeyHash {
     std::size_t operator()(const ChunkKey& key) const noexcept {
-      return hash_mix(hash_mix(hash_mix(hash_mix(0, std::get<0>(key)), std::get<1>(key).value), std::get<2>(key)), std::get<3>(key));
+      return hash_mix(hash_mix(hash_mix(hash_mix(0, std::get<0>(key)), std::get<1>(key).value), std::get<2>(key)),
+                      std::get<3>(key));
     }
   };
   std::unordered_map<ChunkKey, std::size_t, ChunkKeyHash> group_of_chunk;
@@ -232,8 +234,8 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
       const auto [slot, created] = group_of_chunk.try_emplace(
           ChunkKey{resolved.source_tile, transfer.tensor, *source_address, chunk}, groups.size());
       if (created) {
-        groups.push_back(PendingGroup{resolved.source_tile, transfer.tensor, chunk, *source_address, {},
-                                      resolution.source_ready[position]});
+        groups.push_back(PendingGroup{
+            resolved.source_tile, transfer.tensor, chunk, *source_address, {}, resolution.source_ready[position]});
       }
       groups[slot->second].destinations.emplace_back(resolved.destination_tile, *destination_address);
     }
@@ -248,8 +250,8 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
       if (kept.first != next.first) {
         return false;
       }
-      TRELM_ASSERT(kept.second == next.second, "tensor {} lands on tile {} at 0x{:x} and 0x{:x}", group.tensor, kept.first,
-                   kept.second, next.second);
+      TRELM_ASSERT(kept.second == next.second, "tensor {} lands on tile {} at 0x{:x} and 0x{:x}", group.tensor,
+                   kept.first, kept.second, next.second);
       return true;
     });
     destinations.erase(repeated.begin(), repeated.end());

@@ -85,9 +85,8 @@ struct PhaseResolution {
 };
 
 // Resolves every transfer of exchange phase `phase`; the transfers have passed validate_transfers.
-Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index,
-                                          std::uint64_t phase, std::span<const Transfer> transfers,
-                                          const StagingAvailability& availability);
+Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index, std::uint64_t phase,
+                                          std::span<const Transfer> transfers, const StagingAvailability& availability);
 
 // The largest chunk one plan moves: MAX_TRANSFER_WORDS words.
 inline constexpr std::uint32_t MAX_CHUNK_BYTES = exchange::MAX_TRANSFER_WORDS * 4;

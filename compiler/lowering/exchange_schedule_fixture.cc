@@ -13,8 +13,8 @@ Schedule exchange_schedule(std::vector<Transfer> transfers) {
   std::vector<Allocation> allocations;
   for (const Transfer& transfer : transfers) {
     if (made.emplace(transfer.tensor, transfer.source_tile, false).second) {
-      allocations.push_back(Allocation{transfer.tensor, transfer.source_tile, 0x62000, transfer.bytes, 0, 1,
-                                       AllocationKind::home()});
+      allocations.push_back(
+          Allocation{transfer.tensor, transfer.source_tile, 0x62000, transfer.bytes, 0, 1, AllocationKind::home()});
     }
     if (!transfer.staging_address && made.emplace(transfer.tensor, transfer.destination_tile, true).second) {
       allocations.push_back(Allocation{transfer.tensor, transfer.destination_tile, 0x52000, transfer.bytes, 0, 1,

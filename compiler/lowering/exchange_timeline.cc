@@ -206,9 +206,13 @@ ColourKey colour_key(const PendingGroup& group, std::uint32_t position, std::uin
 }
 
 // (tensor, source tile): where a group's bytes must be before it can leave.
-StagingLocation source_location(const PendingGroup& group) { return {group.tensor, group.source}; }
+StagingLocation source_location(const PendingGroup& group) {
+  return {group.tensor, group.source};
+}
 
-std::string debug_text(const auto& value) { return fmt::format("{}", debug(value)); }
+std::string debug_text(const auto& value) {
+  return fmt::format("{}", debug(value));
+}
 
 }  // namespace
 
@@ -295,7 +299,8 @@ Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups,
 
   ExchangeSlots remaining = slots;
   while (!remaining.empty()) {
-    const auto whole = std::ranges::find_if(remaining, [&](const auto& slot) { return std::ranges::all_of(slot, ready); });
+    const auto whole =
+        std::ranges::find_if(remaining, [&](const auto& slot) { return std::ranges::all_of(slot, ready); });
     if (whole != remaining.end()) {
       std::vector<std::uint32_t> slot = std::move(*whole);
       remaining.erase(whole);
@@ -303,7 +308,8 @@ Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups,
       continue;
     }
     // Groups of one slot share no tile, so the ready ones may leave before the rest.
-    const auto partial = std::ranges::find_if(remaining, [&](const auto& slot) { return std::ranges::any_of(slot, ready); });
+    const auto partial =
+        std::ranges::find_if(remaining, [&](const auto& slot) { return std::ranges::any_of(slot, ready); });
     if (partial == remaining.end()) {
       std::string waiting;
       for (const auto& slot : remaining) {
@@ -363,7 +369,8 @@ Result<EncodedExchangePhase> encode_exchange_phase(std::span<const PendingGroup>
         TRELM_TRY_ASSIGN(const exchange::Plan plan,
                          topology.point_to_point(group.source, destination_tiles.front(), words));
         TRELM_TRY_ASSIGN(const std::uint16_t source_physical, topology.physical(group.source));
-        TRELM_TRY_ASSIGN(const exchange::Row receiver, exchange::finalize_point_receiver(plan.receiver, source_physical));
+        TRELM_TRY_ASSIGN(const exchange::Row receiver,
+                         exchange::finalize_point_receiver(plan.receiver, source_physical));
         sender = plan.sender;
         receivers.push_back(receiver);
       } else {
@@ -381,8 +388,8 @@ Result<EncodedExchangePhase> encode_exchange_phase(std::span<const PendingGroup>
         const std::uint32_t address = destination_addresses[k];
         TRELM_TRY(exchange::patch_receiver_address(receivers[k], address));
         // The landing address alone is checked by the patch; the whole chunk must fit the window too.
-        if (std::uint64_t{address} + group.bytes > std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} +
-                                                       exchange::EXCHANGE_WINDOW_BYTES) {
+        if (std::uint64_t{address} + group.bytes >
+            std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES) {
           return exchange_error(exchange::ExchangeError{exchange::ExchangeError::Address{address}});
         }
       }
