@@ -24,7 +24,7 @@ SpecializationKey key(std::string operation, KernelAbi abi = KernelAbi::generic(
   return SpecializationKey{std::move(operation), {64}, 6, "body", 16, abi};
 }
 
-KernelCommand command(std::map<std::string, std::string> metadata = {}) {
+KernelCommand command(CommandMetadata metadata = {}) {
   return KernelCommand{1, TensorId{2}, {TensorId{0}, TensorId{0}}, {8, 1, 2},
                        std::make_shared<const SpecializationKey>(key("add")), std::move(metadata)};
 }

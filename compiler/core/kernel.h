@@ -10,7 +10,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "compiler/core/command_metadata.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "support/debug_format.h"
@@ -141,7 +141,7 @@ struct KernelCommand {
   std::vector<TensorId> inputs;  // operand order; a tensor may appear twice
   std::vector<std::uint32_t> arguments;
   SharedSpecializationKey specialization;
-  std::map<std::string, std::string> metadata;  // descriptive only ("label" and coordinates)
+  CommandMetadata metadata;  // descriptive only ("label" and coordinates)
 
   // All fields, the key by value.
   bool operator==(const KernelCommand& other) const;
