@@ -1,13 +1,20 @@
 // The blocked multiply: data types, row-block choice, the planner's validation,
 // placement and phases, the FP8 weight-scale patch and the reblock packers.
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/schedule.h"
+#include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/gemm_data_type.h"
 #include "compiler/gemm/gemm_row_block.h"
 #include "compiler/gemm/reblock_packing.h"
@@ -21,6 +28,43 @@ template <class T>
 std::string error_text(const Result<T>& result) {
   return result ? std::string("success") : error_text(result.error());
 }
+
+BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t columns,
+                         std::uint16_t block_dimension, std::uint16_t inner_block_dimension,
+                         std::uint16_t row_block_dimension, std::uint16_t tile_count,
+                         GemmDataType data_type = GemmDataType::f16(), bool retain_profile_metadata = true) {
+  return BlockedGemmConfig{rows,       inner_dimension, columns,  block_dimension, inner_block_dimension,
+                           row_block_dimension, tile_count, 0xA0000, 0xE8000,  data_type,
+                           retain_profile_metadata};
+}
+
+BlockedGemmPlan plan(const BlockedGemmConfig& gemm) {
+  Result<BlockedGemmPlan> result = plan_blocked_gemm(gemm);
+  EXPECT_TRUE(result.has_value()) << error_text(result);
+  return result ? std::move(*result) : BlockedGemmPlan{};
+}
+
+std::vector<const KernelCommand*> commands_of(const Phase& phase) {
+  std::vector<const KernelCommand*> commands;
+  if (const Phase::Compute* compute = phase.as_compute()) {
+    for (const SharedKernelCommand& command : compute->commands) {
+      commands.push_back(command.get());
+    }
+  }
+  return commands;
+}
+
+std::vector<const KernelCommand*> all_commands(const Schedule& schedule) {
+  std::vector<const KernelCommand*> commands;
+  for (const Phase& phase : schedule.phases) {
+    for (const KernelCommand* command : commands_of(phase)) {
+      commands.push_back(command);
+    }
+  }
+  return commands;
+}
+
+const std::string& operation_of(const KernelCommand& command) { return command.specialization->operation; }
 
 // Data types
 
@@ -97,6 +141,406 @@ TEST(GemmRowBlock, NothingFitsGivesNothing) {
   EXPECT_EQ(gemm_row_block_cost_components(100, 0, 0, 64, 64, 4), std::nullopt);
   EXPECT_EQ(gemm_row_block_cost_components(100, 12, 0, 64, 0, 4), std::nullopt);
   EXPECT_EQ(gemm_row_block_cost_components(100, 12, 0, 64, 64, 0), std::nullopt);
+}
+
+TEST(GemmRowBlock, ExpandedWeightChoiceLeavesRoomForTheExpandedBlock) {
+  // 240 rows x 64 FP16 columns (30720 bytes) fill the interleaved region without the 4096-byte
+  // expanded weight block; the chooser takes the one-wave target next to it, which the planner
+  // accepts.
+  const GemmDataType f8_weights = GemmDataType::f16_f8_weights(0);
+  const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(240, 32, 128, 64, 2, f8_weights);
+  ASSERT_EQ(chosen, 120);
+  EXPECT_TRUE(plan_blocked_gemm(config(240, 32, 128, 64, 32, *chosen, 2, f8_weights)).has_value());
+  EXPECT_EQ(error_text(plan_blocked_gemm(config(240, 32, 128, 64, 32, 240, 2, f8_weights))),
+            "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
+}
+
+// Planner validation
+
+TEST(BlockedGemmPlanner, RejectsInvalidConfigurationsWithTheFirstFault) {
+  const std::string SHAPE = "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
+  const std::string FOOTPRINT = "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements";
+  struct Case {
+    std::string name;
+    BlockedGemmConfig gemm;
+    std::string error;
+  };
+  auto with = [](BlockedGemmConfig gemm, auto change) {
+    change(gemm);
+    return gemm;
+  };
+  const BlockedGemmConfig base = config(12, 64, 64, 64, 64, 12, 4);
+  const std::vector<Case> cases = {
+      {"no rows", with(base, [](auto& g) { g.rows = 0; }), SHAPE + "16"},
+      {"no columns", with(base, [](auto& g) { g.columns = 0; }), SHAPE + "16"},
+      {"FP32 block of 32", with(base, [](auto& g) { g.data_type = GemmDataType::f32(); g.block_dimension = 32; }),
+       SHAPE + "8"},
+      {"FP16 block of 48", with(base, [](auto& g) { g.block_dimension = 48; g.columns = 96; }), SHAPE + "16"},
+      {"FP16 inner block of 24", with(base, [](auto& g) { g.inner_block_dimension = 24; g.inner_dimension = 48; }),
+       SHAPE + "16"},
+      {"FP8 inner block of 16", with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(0, 0); g.inner_block_dimension = 16; }),
+       SHAPE + "32"},
+      {"inner block of 0", with(base, [](auto& g) { g.inner_block_dimension = 0; }), SHAPE + "16"},
+      {"columns not a multiple", with(base, [](auto& g) { g.columns = 96; }), SHAPE + "16"},
+      {"inner not a multiple", with(base, [](auto& g) { g.inner_dimension = 96; }), SHAPE + "16"},
+      {"empty window", with(base, [](auto& g) { g.data_limit = g.data_base; }), SHAPE + "16"},
+      {"one tile", with(base, [](auto& g) { g.tile_count = 1; }), "invalid graph: blocked GEMM requires at least 2 tiles, not 1"},
+      {"no tiles", with(base, [](auto& g) { g.tile_count = 0; }), "invalid graph: blocked GEMM requires at least 2 tiles, not 0"},
+      {"row block of 0", with(base, [](auto& g) { g.row_block_dimension = 0; }),
+       "invalid graph: blocked GEMM requires a row block of at least one row"},
+      {"product scale -33", with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(-20, -13); }),
+       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
+      {"product scale 32", with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(16, 16); }),
+       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
+      {"shards of 11 rows", with(base, [](auto& g) { g.rows = 22; g.row_block_dimension = 11; }),
+       "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
+      {"right block above one transfer",
+       with(base, [](auto& g) { g.block_dimension = 128; g.columns = 128; g.inner_block_dimension = 80; g.inner_dimension = 80; }),
+       "invalid graph: 20480-byte GEMM blocks exceed one exchange transfer"},
+      {"slot above the window",
+       with(base, [](auto& g) { g.block_dimension = 128; g.columns = 128; g.rows = 129; g.row_block_dimension = 129; }),
+       "SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile"},
+      {"misaligned base", with(base, [](auto& g) { g.data_base = 0xA0010; }), FOOTPRINT},
+      {"window below one operand pair", with(base, [](auto& g) { g.data_limit = g.data_base + 0x100; }), FOOTPRINT},
+      {"accumulator beyond the region", with(base, [](auto& g) { g.rows = 240; g.row_block_dimension = 240; g.inner_block_dimension = 32; g.inner_dimension = 32; g.data_type = GemmDataType::f16_f8_weights(0); }),
+       FOOTPRINT},
+      {"window on the accumulator", with(base, [](auto& g) { g.data_base = 0x7FF00; }), FOOTPRINT},
+      // The expanded weight block follows the 1536-byte accumulator at 0x80600; before the fix only
+      // the accumulator was compared.
+      {"window on the expanded weights",
+       with(base, [](auto& g) { g.data_type = GemmDataType::f16_f8_weights(0); g.inner_block_dimension = 32; g.inner_dimension = 32; g.data_base = 0x80600; g.data_limit = 0x90000; }),
+       FOOTPRINT},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_text(plan_blocked_gemm(c.gemm)), c.error) << c.name;
+  }
+  // The limit of one transfer is inclusive: 64 x 128 FP16 weights are 16384 bytes.
+  EXPECT_TRUE(plan_blocked_gemm(with(base, [](auto& g) { g.block_dimension = 128; g.columns = 128; })).has_value());
+  EXPECT_TRUE(plan_blocked_gemm(with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(-32, 0); g.inner_dimension = 64; })).has_value());
+}
+
+TEST(BlockedGemmPlanner, PlacedDataMustStayInTheWindowAndClearOfScratch) {
+  // One output block on two tiles: tile 0 holds the 384-byte left and 2048-byte right block,
+  // tile 1 the 3072-byte output home; the minimal footprint is the first two (2432 bytes).
+  auto gemm = [](std::uint32_t base, std::uint32_t limit) {
+    BlockedGemmConfig g = config(12, 8, 64, 64, 8, 12, 2, GemmDataType::f32());
+    g.data_base = base;
+    g.data_limit = limit;
+    return g;
+  };
+  EXPECT_EQ(error_text(plan_blocked_gemm(gemm(0xA0000, 0xA0000 + 2432))),
+            "SRAM allocation failed: GEMM resident data exhausts tile 1: 0xa0c00 exceeds 0xa0980");
+  EXPECT_TRUE(plan_blocked_gemm(gemm(0xA0000, 0xA0000 + 3072)).has_value());
+  // Windows that take the minimal footprint, but whose placed output home would lie on the
+  // accumulator at 0x80000 or in the exchange window at 0x50000.
+  EXPECT_EQ(error_text(plan_blocked_gemm(gemm(0x7F600, 0x90000))),
+            "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
+  EXPECT_EQ(error_text(plan_blocked_gemm(gemm(0x4F600, 0x60000))),
+            "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
+  EXPECT_TRUE(plan_blocked_gemm(gemm(0x7F000, 0x80000)).has_value());
+}
+
+// Placement
+
+TEST(BlockedGemmPlanner, RowShardsAreBalancedAndCoverTheRows) {
+  struct Case {
+    std::uint16_t rows;
+    std::vector<std::uint16_t> shard_rows;
+  };
+  const std::vector<Case> cases = {
+      {1000, {125, 125, 125, 125, 125, 125, 125, 125}},
+      {1001, {126, 125, 125, 125, 125, 125, 125, 125}},
+      {1003, {126, 126, 126, 125, 125, 125, 125, 125}},
+  };
+  for (const Case& c : cases) {
+    const BlockedGemmPlan p = plan(config(c.rows, 16, 64, 64, 16, 128, 1472));
+    std::vector<std::uint16_t> rows;
+    std::uint32_t next_row = 0;
+    for (const BlockPlacement& block : p.output) {
+      EXPECT_EQ(block.row_start, next_row);
+      next_row += block.rows;
+      rows.push_back(block.rows);
+    }
+    EXPECT_EQ(rows, c.shard_rows);
+    EXPECT_EQ(next_row, c.rows);
+  }
+}
+
+TEST(BlockedGemmPlanner, OutputBlocksComputeInWavesAndLiveOnTheNextTile) {
+  // 2 x 3 output blocks on 4 tiles: blocks 0-3 in wave 0, blocks 4 and 5 in wave 1.
+  const BlockedGemmPlan p = plan(config(24, 16, 96, 32, 16, 12, 4));
+  std::vector<std::uint16_t> homes;
+  for (const BlockPlacement& block : p.output) {
+    homes.push_back(block.tile);
+  }
+  EXPECT_EQ(homes, (std::vector<std::uint16_t>{1, 2, 3, 0, 1, 2}));
+  std::vector<std::vector<std::uint16_t>> compute_tiles;
+  for (const Phase& phase : p.schedule.phases) {
+    std::vector<std::uint16_t> tiles;
+    for (const KernelCommand* command : commands_of(phase)) {
+      if (operation_of(*command).starts_with("gemm_")) {
+        tiles.push_back(command->tile);
+      }
+    }
+    if (!tiles.empty()) {
+      compute_tiles.push_back(tiles);
+    }
+  }
+  EXPECT_EQ(compute_tiles, (std::vector<std::vector<std::uint16_t>>{{0, 1, 2, 3}, {0, 1}}));
+}
+
+TEST(BlockedGemmPlanner, OperandsGoToTheLeastUsedConsumerFromTheirPreferredTile) {
+  // 3 tiles, 2 row shards, 2 column blocks, 3 inner blocks. Row 0's left blocks (tensors 0-2) are
+  // read on tiles 0 and 1, row 1's (tensors 3-5) on tiles 2 and 0. Tensor 2 meets equal cursors on
+  // tiles 0 and 1 and takes tile 0, the first at or after its preferred tile 2 with wrap-around;
+  // tensor 5 meets equal cursors on tiles 2 and 0 and takes its preferred tile 2.
+  const BlockedGemmPlan p = plan(config(24, 48, 128, 64, 16, 12, 3));
+  std::vector<std::uint16_t> left_tiles;
+  for (const BlockPlacement& block : p.left) {
+    left_tiles.push_back(block.tile);
+  }
+  EXPECT_EQ(left_tiles, (std::vector<std::uint16_t>{0, 1, 0, 2, 2, 2}));
+}
+
+// Phases and commands
+
+TEST(BlockedGemmPhases, WavesRunBatchesThenEvacuateAndCopy) {
+  // 4 output blocks on 2 tiles (2 waves), 3 inner blocks of 128 one per batch.
+  const BlockedGemmPlan p = plan(config(48, 384, 64, 64, 128, 12, 2));
+  ASSERT_EQ(p.schedule.phases.size(), 16U);
+  for (std::size_t index = 0; index < p.schedule.phases.size(); ++index) {
+    const Phase& phase = p.schedule.phases[index];
+    EXPECT_EQ(phase.is_exchange(), index % 2 == 0) << index;
+    if (const Phase::Compute* compute = phase.as_compute()) {
+      EXPECT_EQ(compute->op, OpId{index});
+    }
+    const std::size_t in_wave = index % 8;
+    for (const KernelCommand* command : commands_of(phase)) {
+      const std::string& operation = operation_of(*command);
+      if (in_wave == 7) {
+        EXPECT_EQ(operation, "copy_u64");
+      } else {
+        EXPECT_EQ(operation, in_wave == 1 ? "gemm_f16_init_small_rows" : "gemm_f16_accumulate_small_rows") << index;
+      }
+    }
+  }
+  // Accumulators live from the wave's first phase through the evacuation exchange.
+  for (const Allocation& allocation : p.schedule.allocations) {
+    if (allocation.address == TRELM21_INTERLEAVED_MEMORY_BASE && allocation.kind.is_home()) {
+      EXPECT_TRUE((allocation.live_from == 0 && allocation.live_until == 7) ||
+                  (allocation.live_from == 8 && allocation.live_until == 15))
+          << fmt::format("{:?}", allocation);
+    }
+  }
+}
+
+TEST(BlockedGemmPhases, OneBlockOnTileZeroSendsNothingButItsAccumulator) {
+  const BlockedGemmPlan p = plan(config(12, 64, 64, 64, 64, 12, 4));
+  ASSERT_EQ(p.schedule.phases.size(), 4U);
+  for (const BlockPlacement& block : p.left) {
+    EXPECT_EQ(block.tile, 0);
+  }
+  for (const BlockPlacement& block : p.right) {
+    EXPECT_EQ(block.tile, 0);
+  }
+  EXPECT_TRUE(p.schedule.phases[0].as_exchange()->transfers.empty());
+  EXPECT_TRUE(p.schedule.phases[1].is_compute());
+  const std::vector<Transfer>& evacuation = p.schedule.phases[2].as_exchange()->transfers;
+  ASSERT_EQ(evacuation.size(), 1U);
+  EXPECT_EQ(evacuation[0].source_tile, 0);
+  EXPECT_EQ(evacuation[0].destination_tile, 1);
+  EXPECT_TRUE(p.schedule.phases[3].is_compute());
+}
+
+TEST(BlockedGemmPhases, OperandsStageInBatchSlotsOfTheExchangeWindow) {
+  // 2 x 2 output blocks on 4 tiles, 4 inner blocks in one batch: slots of 12 x 16 x 2 + 16 x 64 x 2
+  // = 2432 bytes, the left part first.
+  const BlockedGemmPlan p = plan(config(24, 64, 128, 64, 16, 12, 4));
+  const std::vector<Transfer>& transfers = p.schedule.phases[0].as_exchange()->transfers;
+  ASSERT_FALSE(transfers.empty());
+  for (const Transfer& transfer : transfers) {
+    ASSERT_TRUE(transfer.staging_address.has_value());
+    const bool left = transfer.tensor.value < 8;
+    const std::uint64_t inner = left ? transfer.tensor.value % 4 : (transfer.tensor.value - 8) / 2;
+    EXPECT_EQ(*transfer.staging_address, EXCHANGE_WINDOW_BASE + inner * 2432 + (left ? 0 : 384))
+        << fmt::format("{:?}", transfer);
+    EXPECT_EQ(transfer.bytes, left ? 384U : 2048U);
+    EXPECT_NE(transfer.source_tile, transfer.destination_tile);
+  }
+}
+
+TEST(BlockedGemmPhases, AccumulatorsLargerThanOneTransferEvacuateInTwoChunks) {
+  // 130 and 129 FP16 rows of 64 columns: at most 129 rows (16512 bytes) per transfer.
+  const BlockedGemmPlan p = plan(config(259, 16, 64, 64, 16, 130, 2));
+  ASSERT_EQ(p.output.size(), 2U);
+  ASSERT_EQ(p.output[0].rows, 130);
+  ASSERT_EQ(p.output[1].rows, 129);
+  const std::vector<Phase>& phases = p.schedule.phases;
+  const std::vector<Transfer>& evacuation = phases[phases.size() - 2].as_exchange()->transfers;
+  // Tensors: 2 left, 1 right, 2 outputs, 2 accumulators, 2 unused expansion numbers, then chunks.
+  const std::uint64_t chunks = 9;
+  const std::vector<Transfer> expected = {
+      {0, p.output[0].tile, TensorId{chunks + 0}, 16512, EXCHANGE_WINDOW_BASE},
+      {0, p.output[0].tile, TensorId{chunks + 1}, 128, EXCHANGE_WINDOW_BASE + 16512},
+      {1, p.output[1].tile, TensorId{chunks + 2}, 16512, EXCHANGE_WINDOW_BASE},
+  };
+  EXPECT_EQ(evacuation, expected);
+
+  const std::vector<const KernelCommand*> copies = commands_of(phases.back());
+  ASSERT_EQ(copies.size(), 3U);
+  EXPECT_EQ(copies[0]->arguments, (std::vector<std::uint32_t>{2064, 344, 0}));
+  EXPECT_EQ(copies[1]->arguments, (std::vector<std::uint32_t>{16, 2, 4}));
+  EXPECT_EQ(copies[1]->tile, p.output[0].tile);
+  EXPECT_EQ(copies[1]->inputs, (std::vector<TensorId>{TensorId{chunks + 1}, TensorId{chunks + 1}}));
+  EXPECT_EQ(copies[1]->specialization->role, "output-wave-0-rows-129..130");
+  EXPECT_EQ(copies[1]->specialization->shape, std::vector<std::uint64_t>{16});
+  EXPECT_EQ(copies[1]->metadata, (CommandMetadata{{"bytes", "128"},
+                                                  {"label", "store GEMM block (0, 0) rows 129..130"},
+                                                  {"output_block_column", "0"},
+                                                  {"output_block_row", "0"},
+                                                  {"row_start", "129"},
+                                                  {"rows", "1"},
+                                                  {"wave", "0"}}));
+
+  // The second chunk's views: inside the accumulator while it is sent, inside the home while copied.
+  const std::uint64_t evacuation_phase = phases.size() - 2;
+  std::vector<Allocation> views;
+  for (const Allocation& allocation : p.schedule.allocations) {
+    if (allocation.tensor == TensorId{chunks + 1}) {
+      views.push_back(allocation);
+    }
+  }
+  const std::vector<Allocation> expected_views = {
+      {TensorId{chunks + 1}, 0, 0x80000 + 16512, 128, evacuation_phase, evacuation_phase + 1,
+       AllocationKind::home_alias(TensorId{5})},
+      {TensorId{chunks + 1}, p.output[0].tile, p.output[0].address + 16512, 128, evacuation_phase + 1,
+       evacuation_phase + 2, AllocationKind::home_alias(p.output[0].tensor)},
+  };
+  EXPECT_EQ(views, expected_views);
+}
+
+TEST(BlockedGemmPhases, MultiplyCommandsCarryTheirTypesScaleWordAndAbi) {
+  struct Case {
+    GemmDataType type;
+    std::vector<std::uint32_t> arguments;
+    std::uint32_t right_bytes;
+    bool interleaved_right;
+  };
+  const std::vector<Case> cases = {
+      {GemmDataType::f16(), {}, 64 * 64 * 2, false},
+      {GemmDataType::f16_f8_weights(-7), {}, 64 * 64 * 2, true},
+      // -2 + -1 = -3, whose low six bits are 61.
+      {GemmDataType::f8_f143(-2, -1), {61}, 64 * 64, false},
+      {GemmDataType::f32(), {}, 64 * 64 * 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?}", c.type));
+    const BlockedGemmPlan p = plan(config(25, 128, 128, 64, 64, 13, 4, c.type));
+    std::size_t multiplies = 0;
+    for (const KernelCommand* command : all_commands(p.schedule)) {
+      const SpecializationKey& key = *command->specialization;
+      if (!key.operation.starts_with("gemm_")) {
+        continue;
+      }
+      ++multiplies;
+      EXPECT_EQ(command->arguments, c.arguments);
+      const std::uint64_t rows = key.shape.at(0);
+      EXPECT_EQ(key.operation, c.type.kernel_operation(command->metadata.find("inner_block")->second == "0",
+                                                       rows == 12));
+      EXPECT_EQ(key.abi, KernelAbi::pace_with_left_access_tail(
+                             static_cast<std::uint32_t>(rows * 64 * c.type.output_element_bytes()),
+                             static_cast<std::uint32_t>(rows * 64 * c.type.input_element_bytes()), c.right_bytes,
+                             c.type.left_access_tail_bytes(), c.interleaved_right));
+      EXPECT_EQ(key.role, "blocked-gemm");
+      EXPECT_EQ(key.alignment, 32U);
+      EXPECT_EQ(key.worker_count, 6);
+    }
+    EXPECT_EQ(multiplies, 2U * 2U * 2U);
+  }
+}
+
+TEST(BlockedGemmPhases, Fp8WeightsExpandIntoInterleavedScratchBeforeEachMultiply) {
+  // 2 output blocks, 2 inner blocks in one batch.
+  const BlockedGemmPlan p = plan(config(24, 128, 64, 64, 64, 12, 4, GemmDataType::f16_f8_weights(-7)));
+  const std::vector<const KernelCommand*> commands = commands_of(p.schedule.phases[1]);
+  ASSERT_EQ(commands.size(), 8U);
+  for (std::size_t index = 0; index < commands.size(); index += 2) {
+    const KernelCommand& expansion = *commands[index];
+    const KernelCommand& multiply = *commands[index + 1];
+    EXPECT_EQ(operation_of(expansion), "expand_f8_f143_to_f16");
+    EXPECT_EQ(expansion.tile, multiply.tile);
+    EXPECT_EQ(expansion.arguments, (std::vector<std::uint32_t>{64 * 64, 249}));
+    EXPECT_EQ(expansion.inputs.at(0), expansion.inputs.at(1));
+    EXPECT_EQ(multiply.inputs.at(1), expansion.output);
+    EXPECT_EQ(expansion.metadata.find("bytes")->second, "8192");
+  }
+  std::size_t expanded = 0;
+  for (const Allocation& allocation : p.schedule.allocations) {
+    if (allocation.tensor.value >= 10 && allocation.tensor.value < 12) {  // the expanded blocks
+      ++expanded;
+      EXPECT_EQ(allocation.size, 64U * 64U * 2U);
+      EXPECT_EQ(allocation.live_from, 1U);
+      EXPECT_EQ(allocation.live_until, 2U);
+      EXPECT_EQ(allocation.address, 0x80000U + 12 * 64 * 2);
+    }
+  }
+  EXPECT_EQ(expanded, 2U);
+}
+
+TEST(BlockedGemmPhases, WithoutProfileMetadataKeysAreSharedAndBare) {
+  const BlockedGemmConfig gemm = config(259, 128, 128, 64, 64, 130, 4, GemmDataType::f16_f8_weights(0), false);
+  const BlockedGemmPlan p = plan(gemm);
+  std::set<const SpecializationKey*> copy_keys;
+  std::set<const SpecializationKey*> expansion_keys;
+  std::set<const SpecializationKey*> multiply_keys;
+  for (const KernelCommand* command : all_commands(p.schedule)) {
+    EXPECT_TRUE(command->metadata.empty());
+    const SpecializationKey& key = *command->specialization;
+    if (key.operation == "copy_u64") {
+      copy_keys.insert(&key);
+      EXPECT_EQ(key, (SpecializationKey{"copy_u64", {}, 6, "gemm-output", 8, KernelAbi::generic()}));
+    } else if (key.operation == "expand_f8_f143_to_f16") {
+      expansion_keys.insert(&key);
+      EXPECT_EQ(key, (SpecializationKey{"expand_f8_f143_to_f16", {}, 6, "weight-expansion", 4, KernelAbi::generic()}));
+    } else {
+      multiply_keys.insert(&key);
+      EXPECT_EQ(key.shape.size(), 3U);
+    }
+  }
+  // One value per distinct key: (initialise or accumulate) x (130 or 129 rows).
+  EXPECT_EQ(copy_keys.size(), 1U);
+  EXPECT_EQ(expansion_keys.size(), 1U);
+  EXPECT_EQ(multiply_keys.size(), 4U);
+}
+
+TEST(BlockedGemmPhases, ProfileMetadataDescribesEveryCommand) {
+  const BlockedGemmPlan p = plan(config(25, 128, 128, 64, 64, 13, 4, GemmDataType::f16_f8_weights(0)));
+  // The multiply of output block (1, 1), inner block 1: the last command of the first compute phase.
+  const KernelCommand& multiply = *commands_of(p.schedule.phases[1]).back();
+  EXPECT_EQ(multiply.metadata, (CommandMetadata{{"block_dimension", "64"},
+                                                {"inner_block", "1"},
+                                                {"inner_block_dimension", "64"},
+                                                {"label", "GEMM block (1, 1) inner block 1"},
+                                                {"output_block_column", "1"},
+                                                {"output_block_row", "1"},
+                                                {"output_bytes", "1536"},
+                                                {"row_start", "13"},
+                                                {"rows", "12"},
+                                                {"wave", "0"}}));
+  const KernelCommand& expansion = *commands_of(p.schedule.phases[1]).front();
+  EXPECT_EQ(expansion.metadata, (CommandMetadata{{"bytes", "8192"},
+                                                 {"inner_block", "0"},
+                                                 {"label", "expand FP8 weights to FP16"},
+                                                 {"wave", "0"}}));
+  EXPECT_EQ(expansion.specialization->shape, (std::vector<std::uint64_t>{64, 64}));
+}
+
+TEST(BlockedGemmPlanner, EqualConfigurationsGiveEqualPlans) {
+  const BlockedGemmConfig gemm = config(259, 256, 192, 64, 64, 40, 5, GemmDataType::f8_f143(3, -4));
+  const BlockedGemmPlan first = plan(gemm);
+  const BlockedGemmPlan second = plan(gemm);
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(first.schedule.phases.empty());
 }
 
 // Reblock packers
