@@ -15,6 +15,7 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/blocked_gemm.h"
+#include "compiler/gemm/f8_weight_scales.h"
 #include "compiler/gemm/gemm_data_type.h"
 #include "compiler/gemm/gemm_row_block.h"
 #include "compiler/gemm/reblock_packing.h"
@@ -541,6 +542,101 @@ TEST(BlockedGemmPlanner, EqualConfigurationsGiveEqualPlans) {
   const BlockedGemmPlan second = plan(gemm);
   EXPECT_EQ(first, second);
   EXPECT_FALSE(first.schedule.phases.empty());
+}
+
+// FP8 weight-block scales
+
+class F8WeightScales : public testing::Test {
+protected:
+  // 2 right blocks, each feeding 2 output blocks: two expansion commands per block.
+  BlockedGemmPlan planned(bool metadata) {
+    return plan(config(24, 128, 64, 64, 64, 12, 4, GemmDataType::f16_f8_weights(0), metadata));
+  }
+
+  static std::vector<const KernelCommand*> expansions(const Schedule& schedule) {
+    std::vector<const KernelCommand*> found;
+    for (const KernelCommand* command : all_commands(schedule)) {
+      if (operation_of(*command) == "expand_f8_f143_to_f16") {
+        found.push_back(command);
+      }
+    }
+    return found;
+  }
+};
+
+TEST_F(F8WeightScales, EveryExpansionOfABlockGetsItsScale) {
+  for (const bool metadata : {true, false}) {
+    BlockedGemmPlan p = planned(metadata);
+    const Schedule before = p.schedule;  // shares every command with the plan
+    const std::vector<std::int8_t> scales = {-7, 5};
+    ASSERT_TRUE(set_f8_weight_block_scales(p.schedule, p.right, scales).has_value());
+    std::size_t patched = 0;
+    for (const KernelCommand* command : expansions(p.schedule)) {
+      const bool first_block = command->inputs[0] == p.right[0].tensor;
+      EXPECT_EQ(command->arguments[1], first_block ? 249U : 5U);
+      if (metadata) {
+        EXPECT_EQ(command->metadata.find("f143_scale")->second, first_block ? "-7" : "5");
+      } else {
+        EXPECT_FALSE(command->metadata.contains("f143_scale"));
+      }
+      ++patched;
+    }
+    EXPECT_EQ(patched, 4U);
+    // Shared commands were copied, not changed.
+    for (const KernelCommand* command : expansions(before)) {
+      EXPECT_EQ(command->arguments[1], 0U);
+    }
+    // The multiplies are untouched although their accumulators are not weight blocks.
+    EXPECT_EQ(p.schedule.phases[1].as_compute()->commands[1], before.phases[1].as_compute()->commands[1]);
+  }
+}
+
+TEST_F(F8WeightScales, FailuresInOrder) {
+  BlockedGemmPlan p = planned(true);
+  const std::vector<BlockPlacement> twice = {p.right[0], p.right[0]};
+  const std::vector<std::int8_t> one = {1};
+  const std::vector<std::int8_t> two = {1, 2};
+  const std::uint64_t phase_count = p.schedule.phases.size();
+  struct Case {
+    std::string name;
+    PhaseRange range;
+    std::vector<BlockPlacement> blocks;
+    std::vector<std::int8_t> scales;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"counts", {0, phase_count}, p.right, one, "invalid graph: FP8 weight block and scale counts differ"},
+      {"duplicates", {0, phase_count}, twice, two, "invalid graph: FP8 weight block tensors are not unique"},
+      {"inverted range", {2, 1}, p.right, two, "invalid graph: FP8 scale patch phase range is outside the schedule"},
+      {"range past the end", {0, phase_count + 1}, p.right, two,
+       "invalid graph: FP8 scale patch phase range is outside the schedule"},
+      {"empty range", {1, 1}, p.right, two, "invalid graph: some FP8 weight blocks have no expansion command"},
+      {"exchange phases only", {0, 1}, p.right, two, "invalid graph: some FP8 weight blocks have no expansion command"},
+      {"a block without expansions", {0, phase_count}, {p.right[0], p.left[0]}, two,
+       "invalid graph: some FP8 weight blocks have no expansion command"},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule = p.schedule;
+    EXPECT_EQ(error_text(set_f8_weight_block_scales_in_phases(schedule, c.range, c.blocks, c.scales)), c.error)
+        << c.name;
+  }
+  Schedule unchanged = p.schedule;
+  EXPECT_TRUE(set_f8_weight_block_scales(unchanged, {}, {}).has_value());
+  EXPECT_EQ(unchanged, p.schedule);
+}
+
+TEST_F(F8WeightScales, AnExpansionWithoutAScaleWordStopsThePatchWhereItIs) {
+  BlockedGemmPlan p = planned(false);
+  std::vector<SharedKernelCommand>& commands = p.schedule.phases[1].as_compute()->commands;
+  // The third command is the second expansion of block 0; it loses its scale word.
+  KernelCommand broken = *commands[2];
+  broken.arguments.pop_back();
+  commands[2] = std::make_shared<const KernelCommand>(broken);
+  const std::vector<std::int8_t> scales = {-1, -1};
+  EXPECT_EQ(error_text(set_f8_weight_block_scales(p.schedule, p.right, scales)),
+            "invalid graph: FP8 expansion command has no scale argument");
+  EXPECT_EQ(commands[0]->arguments[1], 255U);  // patched before the failure
+  EXPECT_EQ(commands[4]->arguments[1], 0U);
 }
 
 // Reblock packers
