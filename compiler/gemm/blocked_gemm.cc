@@ -146,11 +146,6 @@ Result<void> place_output_blocks(const BlockedGemmConfig& config, const BlockedG
   return {};
 }
 
-// Whether the half-open ranges [a_start, a_end) and [b_start, b_end) share a byte.
-bool ranges_meet(std::uint32_t a_start, std::uint32_t a_end, std::uint32_t b_start, std::uint32_t b_end) {
-  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
-}
-
 // Every tile's placed data must end inside the window and stay clear of the interleaved scratch
 // and of the exchange window, which the phases use on every tile.
 Result<void> check_placed_data(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing,
@@ -162,8 +157,8 @@ Result<void> check_placed_data(const BlockedGemmConfig& config, const BlockedGem
     }
   }
   for (const std::uint32_t cursor : cursors) {
-    if (ranges_meet(config.data_base, cursor, TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end) ||
-        ranges_meet(config.data_base, cursor, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES)) {
+    if (byte_ranges_meet(config.data_base, cursor, TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end) ||
+        byte_ranges_meet(config.data_base, cursor, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES)) {
       return memory_error("GEMM operands do not fit their required TRELM21 memory elements");
     }
   }

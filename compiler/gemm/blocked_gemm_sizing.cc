@@ -50,11 +50,6 @@ std::optional<std::uint32_t> checked_product(std::uint32_t a, std::uint32_t b, s
   return ab ? checked_mul(*ab, c) : std::nullopt;
 }
 
-// Whether the half-open ranges [a_start, a_end) and [b_start, b_end) share a byte.
-bool ranges_meet(std::uint32_t a_start, std::uint32_t a_end, std::uint32_t b_start, std::uint32_t b_end) {
-  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
-}
-
 }  // namespace
 
 std::uint16_t BlockedGemmSizing::shard_rows(std::uint16_t row) const {
@@ -185,7 +180,7 @@ Result<BlockedGemmSizing> size_blocked_gemm(const BlockedGemmConfig& config) {
   // expanded weight block included).
   if (config.data_base % 32 != 0 || sizing.tile_data_end > config.data_limit ||
       sizing.interleaved_scratch_end > TRELM21_INTERLEAVED_MEMORY_LIMIT ||
-      ranges_meet(config.data_base, sizing.tile_data_end, TRELM21_INTERLEAVED_MEMORY_BASE,
+      byte_ranges_meet(config.data_base, sizing.tile_data_end, TRELM21_INTERLEAVED_MEMORY_BASE,
                   sizing.interleaved_scratch_end)) {
     return memory_error("GEMM operands do not fit their required TRELM21 memory elements");
   }

@@ -60,6 +60,12 @@ struct BlockedGemmSizing {
   std::uint16_t shard_row_start(std::uint16_t row) const;
 };
 
+// Whether the half-open byte ranges [a_start, a_end) and [b_start, b_end) share a byte.
+constexpr bool byte_ranges_meet(std::uint32_t a_start, std::uint32_t a_end, std::uint32_t b_start,
+                                std::uint32_t b_end) {
+  return a_start < a_end && b_start < b_end && a_start < b_end && b_start < a_end;
+}
+
 // Validates the configuration and derives its sizes, failing with the first
 // fault found: shape and block sizes, tile count and row block, FP8 product
 // scale, shard rows, block sizes against one transfer, 32-bit overflows, the
