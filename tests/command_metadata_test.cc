@@ -12,6 +12,7 @@
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/kernel.h"
 #include "support/debug_format.h"
+#include "support/defect.h"
 
 namespace trelm {
 namespace {
@@ -70,6 +71,8 @@ TEST(CommandMetadata, BehavesLikeTheOrderedMap) {
   EXPECT_FALSE(metadata.contains("rowsx"));
   EXPECT_EQ(metadata.find("label")->second, "short");
   EXPECT_EQ(metadata.find("absent"), metadata.end());
+  EXPECT_EQ(metadata.at("row"), "1234567");
+  EXPECT_THROW((void)std::as_const(metadata).at("absent"), Defect);
   // Subscripting a new key adds an empty value.
   EXPECT_TRUE(metadata["copy_rows"].empty());
   EXPECT_EQ(metadata.size(), reference.size() + 1);

@@ -184,6 +184,16 @@ CommandMetadata::const_iterator CommandMetadata::find(std::string_view key) cons
   return const_cast<CommandMetadata*>(this)->find(key);
 }
 
+MetadataValue& CommandMetadata::at(std::string_view key) {
+  const iterator entry = find(key);
+  TRELM_ASSERT(entry != end(), "no metadata entry {:?}", key);
+  return entry->second;
+}
+
+const MetadataValue& CommandMetadata::at(std::string_view key) const {
+  return const_cast<CommandMetadata*>(this)->at(key);
+}
+
 CommandMetadata::iterator CommandMetadata::begin() noexcept { return empty() ? nullptr : entry_at(block_, 0); }
 
 CommandMetadata::const_iterator CommandMetadata::begin() const noexcept {

@@ -121,6 +121,9 @@ public:
   iterator find(std::string_view key) noexcept;
   const_iterator find(std::string_view key) const noexcept;
   bool contains(std::string_view key) const noexcept { return find(key) != end(); }
+  // The key's value; an absent key is the caller's defect.
+  MetadataValue& at(std::string_view key);
+  const MetadataValue& at(std::string_view key) const;
 
   iterator begin() noexcept;
   iterator end() noexcept { return begin() + size(); }
