@@ -91,8 +91,8 @@ void plan_gemm(benchmark::State& state, GemmDataType data_type) {
     state.SkipWithError("no row block");
     return;
   }
-  const BlockedGemmConfig config{dimension, dimension, dimension, 64,      32,        *row_block,
-                                 TILES,     0xA0000,   0xE8000,   data_type, metadata};
+  const BlockedGemmConfig config{
+      dimension, dimension, dimension, 64, 32, *row_block, TILES, 0xA0000, 0xE8000, data_type, metadata};
 
   std::uint64_t commands = 0;
   std::int64_t plan_bytes = 0;

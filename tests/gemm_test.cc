@@ -34,9 +34,23 @@ BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner_dimension, std:
                          std::uint16_t block_dimension, std::uint16_t inner_block_dimension,
                          std::uint16_t row_block_dimension, std::uint16_t tile_count,
                          GemmDataType data_type = GemmDataType::f16(), bool retain_profile_metadata = true) {
-  return BlockedGemmConfig{rows,       inner_dimension, columns,  block_dimension, inner_block_dimension,
-                           row_block_dimension, tile_count, 0xA0000, 0xE8000,  data_type,
+  return BlockedGemmConfig{rows,
+                           inner_dimension,
+                           columns,
+                           block_dimension,
+                           inner_block_dimension,
+                           row_block_dimension,
+                           tile_count,
+                           0xA0000,
+                           0xE8000,
+                           data_type,
                            retain_profile_metadata};
+}
+
+BlockedGemmConfig with_window(BlockedGemmConfig gemm, std::uint32_t data_base, std::uint32_t data_limit) {
+  gemm.data_base = data_base;
+  gemm.data_limit = data_limit;
+  return gemm;
 }
 
 BlockedGemmPlan plan(const BlockedGemmConfig& gemm) {
@@ -145,9 +159,9 @@ TEST(GemmRowBlock, NothingFitsGivesNothing) {
 }
 
 TEST(GemmRowBlock, ExpandedWeightChoiceLeavesRoomForTheExpandedBlock) {
-  // 240 rows x 64 FP16 columns (30720 bytes) fill the interleaved region without the 4096-byte
-  // expanded weight block; the chooser takes the one-wave target next to it, which the planner
-  // accepts.
+  // 240 rows x 64 FP16 columns (30720 bytes) leave no room in the interleaved region for the
+  // 4096-byte expanded weight block; among the targets that do, the chooser takes the one with the
+  // fewest waves, two shards of 120 rows, which the planner accepts.
   const GemmDataType f8_weights = GemmDataType::f16_f8_weights(0);
   const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(240, 32, 128, 64, 2, f8_weights);
   ASSERT_EQ(chosen, 120);
@@ -159,86 +173,74 @@ TEST(GemmRowBlock, ExpandedWeightChoiceLeavesRoomForTheExpandedBlock) {
 // Planner validation
 
 TEST(BlockedGemmPlanner, RejectsInvalidConfigurationsWithTheFirstFault) {
-  const std::string SHAPE = "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
-  const std::string FOOTPRINT = "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements";
+  const std::string SHAPE =
+      "invalid graph: blocked GEMM requires a supported column block and inner blocks divisible by ";
+  const std::string FOOTPRINT =
+      "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements";
+  const std::string SCALE =
+      "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range";
+  const GemmDataType f32 = GemmDataType::f32();
+  const GemmDataType f8_weights = GemmDataType::f16_f8_weights(0);
+  const BlockedGemmConfig valid = config(12, 64, 64, 64, 64, 12, 4);
   struct Case {
     std::string name;
     BlockedGemmConfig gemm;
     std::string error;
   };
-  auto with = [](BlockedGemmConfig gemm, auto change) {
-    change(gemm);
-    return gemm;
-  };
-  const BlockedGemmConfig base = config(12, 64, 64, 64, 64, 12, 4);
   const std::vector<Case> cases = {
-      {"no rows", with(base, [](auto& g) { g.rows = 0; }), SHAPE + "16"},
-      {"no columns", with(base, [](auto& g) { g.columns = 0; }), SHAPE + "16"},
-      {"FP32 block of 32", with(base, [](auto& g) { g.data_type = GemmDataType::f32(); g.block_dimension = 32; }),
-       SHAPE + "8"},
-      {"FP16 block of 48", with(base, [](auto& g) { g.block_dimension = 48; g.columns = 96; }), SHAPE + "16"},
-      {"FP16 inner block of 24", with(base, [](auto& g) { g.inner_block_dimension = 24; g.inner_dimension = 48; }),
-       SHAPE + "16"},
-      {"FP8 inner block of 16", with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(0, 0); g.inner_block_dimension = 16; }),
-       SHAPE + "32"},
-      {"inner block of 0", with(base, [](auto& g) { g.inner_block_dimension = 0; }), SHAPE + "16"},
-      {"columns not a multiple", with(base, [](auto& g) { g.columns = 96; }), SHAPE + "16"},
-      {"inner not a multiple", with(base, [](auto& g) { g.inner_dimension = 96; }), SHAPE + "16"},
-      {"empty window", with(base, [](auto& g) { g.data_limit = g.data_base; }), SHAPE + "16"},
-      {"one tile", with(base, [](auto& g) { g.tile_count = 1; }), "invalid graph: blocked GEMM requires at least 2 tiles, not 1"},
-      {"no tiles", with(base, [](auto& g) { g.tile_count = 0; }), "invalid graph: blocked GEMM requires at least 2 tiles, not 0"},
-      {"row block of 0", with(base, [](auto& g) { g.row_block_dimension = 0; }),
+      {"no rows", config(0, 64, 64, 64, 64, 12, 4), SHAPE + "16"},
+      {"no columns", config(12, 64, 0, 64, 64, 12, 4), SHAPE + "16"},
+      {"FP32 block of 32", config(12, 64, 64, 32, 64, 12, 4, f32), SHAPE + "8"},
+      {"FP16 block of 48", config(12, 64, 96, 48, 64, 12, 4), SHAPE + "16"},
+      {"FP16 inner block of 24", config(12, 48, 64, 64, 24, 12, 4), SHAPE + "16"},
+      {"FP8 inner block of 16", config(12, 64, 64, 64, 16, 12, 4, GemmDataType::f8_f143(0, 0)), SHAPE + "32"},
+      {"inner block of 0", config(12, 64, 64, 64, 0, 12, 4), SHAPE + "16"},
+      {"columns not a multiple", config(12, 64, 96, 64, 64, 12, 4), SHAPE + "16"},
+      {"inner not a multiple", config(12, 96, 64, 64, 64, 12, 4), SHAPE + "16"},
+      {"empty window", with_window(valid, 0xA0000, 0xA0000), SHAPE + "16"},
+      {"one tile", config(12, 64, 64, 64, 64, 12, 1), "invalid graph: blocked GEMM requires at least 2 tiles, not 1"},
+      {"no tiles", config(12, 64, 64, 64, 64, 12, 0), "invalid graph: blocked GEMM requires at least 2 tiles, not 0"},
+      {"row block of 0", config(12, 64, 64, 64, 64, 0, 4),
        "invalid graph: blocked GEMM requires a row block of at least one row"},
-      {"product scale -33", with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(-20, -13); }),
-       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
-      {"product scale 32", with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(16, 16); }),
-       "invalid graph: native FP8 GEMM product scale is outside the hardware's signed six-bit range"},
-      {"shards of 11 rows", with(base, [](auto& g) { g.rows = 22; g.row_block_dimension = 11; }),
+      {"product scale -33", config(12, 64, 64, 64, 64, 12, 4, GemmDataType::f8_f143(-20, -13)), SCALE},
+      {"product scale 32", config(12, 64, 64, 64, 64, 12, 4, GemmDataType::f8_f143(16, 16)), SCALE},
+      {"shards of 11 rows", config(22, 64, 64, 64, 64, 11, 4),
        "invalid graph: blocked GEMM requires at least 12 rows in every balanced row shard"},
-      {"right block above one transfer",
-       with(base, [](auto& g) { g.block_dimension = 128; g.columns = 128; g.inner_block_dimension = 80; g.inner_dimension = 80; }),
+      {"right block above one transfer", config(12, 80, 128, 128, 80, 12, 4),
        "invalid graph: 20480-byte GEMM blocks exceed one exchange transfer"},
-      {"slot above the window",
-       with(base, [](auto& g) { g.block_dimension = 128; g.columns = 128; g.rows = 129; g.row_block_dimension = 129; }),
+      {"slot above the window", config(129, 64, 128, 128, 64, 129, 4),
        "SRAM allocation failed: one GEMM operand pair and its scratch do not fit on a tile"},
-      {"misaligned base", with(base, [](auto& g) { g.data_base = 0xA0010; }), FOOTPRINT},
-      {"window below one operand pair", with(base, [](auto& g) { g.data_limit = g.data_base + 0x100; }), FOOTPRINT},
-      {"accumulator beyond the region", with(base, [](auto& g) { g.rows = 240; g.row_block_dimension = 240; g.inner_block_dimension = 32; g.inner_dimension = 32; g.data_type = GemmDataType::f16_f8_weights(0); }),
-       FOOTPRINT},
-      {"window on the accumulator", with(base, [](auto& g) { g.data_base = 0x7FF00; }), FOOTPRINT},
+      {"misaligned base", with_window(valid, 0xA0010, 0xE8000), FOOTPRINT},
+      {"window below one operand pair", with_window(valid, 0xA0000, 0xA0100), FOOTPRINT},
+      {"accumulator beyond the region", config(240, 32, 64, 64, 32, 240, 4, f8_weights), FOOTPRINT},
+      {"window on the accumulator", with_window(valid, 0x7FF00, 0xE8000), FOOTPRINT},
       // The expanded weight block follows the 1536-byte accumulator at 0x80600; before the fix only
       // the accumulator was compared.
-      {"window on the expanded weights",
-       with(base, [](auto& g) { g.data_type = GemmDataType::f16_f8_weights(0); g.inner_block_dimension = 32; g.inner_dimension = 32; g.data_base = 0x80600; g.data_limit = 0x90000; }),
+      {"window on the expanded weights", with_window(config(12, 32, 64, 64, 32, 12, 4, f8_weights), 0x80600, 0x90000),
        FOOTPRINT},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_text(plan_blocked_gemm(c.gemm)), c.error) << c.name;
   }
   // The limit of one transfer is inclusive: 64 x 128 FP16 weights are 16384 bytes.
-  EXPECT_TRUE(plan_blocked_gemm(with(base, [](auto& g) { g.block_dimension = 128; g.columns = 128; })).has_value());
-  EXPECT_TRUE(plan_blocked_gemm(with(base, [](auto& g) { g.data_type = GemmDataType::f8_f143(-32, 0); g.inner_dimension = 64; })).has_value());
+  EXPECT_TRUE(plan_blocked_gemm(config(12, 64, 128, 128, 64, 12, 4)).has_value());
+  EXPECT_TRUE(plan_blocked_gemm(config(12, 64, 64, 64, 64, 12, 4, GemmDataType::f8_f143(-32, 0))).has_value());
 }
 
 TEST(BlockedGemmPlanner, PlacedDataMustStayInTheWindowAndClearOfScratch) {
   // One output block on two tiles: tile 0 holds the 384-byte left and 2048-byte right block,
   // tile 1 the 3072-byte output home; the minimal footprint is the first two (2432 bytes).
-  auto gemm = [](std::uint32_t base, std::uint32_t limit) {
-    BlockedGemmConfig g = config(12, 8, 64, 64, 8, 12, 2, GemmDataType::f32());
-    g.data_base = base;
-    g.data_limit = limit;
-    return g;
-  };
-  EXPECT_EQ(error_text(plan_blocked_gemm(gemm(0xA0000, 0xA0000 + 2432))),
+  const BlockedGemmConfig gemm = config(12, 8, 64, 64, 8, 12, 2, GemmDataType::f32());
+  EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0xA0000, 0xA0000 + 2432))),
             "SRAM allocation failed: GEMM resident data exhausts tile 1: 0xa0c00 exceeds 0xa0980");
-  EXPECT_TRUE(plan_blocked_gemm(gemm(0xA0000, 0xA0000 + 3072)).has_value());
+  EXPECT_TRUE(plan_blocked_gemm(with_window(gemm, 0xA0000, 0xA0000 + 3072)).has_value());
   // Windows that take the minimal footprint, but whose placed output home would lie on the
   // accumulator at 0x80000 or in the exchange window at 0x50000.
-  EXPECT_EQ(error_text(plan_blocked_gemm(gemm(0x7F600, 0x90000))),
+  EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0x7F600, 0x90000))),
             "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
-  EXPECT_EQ(error_text(plan_blocked_gemm(gemm(0x4F600, 0x60000))),
+  EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0x4F600, 0x60000))),
             "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
-  EXPECT_TRUE(plan_blocked_gemm(gemm(0x7F000, 0x80000)).has_value());
+  EXPECT_TRUE(plan_blocked_gemm(with_window(gemm, 0x7F000, 0x80000)).has_value());
 }
 
 // Placement

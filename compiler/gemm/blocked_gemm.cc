@@ -156,9 +156,10 @@ Result<void> check_placed_data(const BlockedGemmConfig& config, const BlockedGem
                           config.data_limit);
     }
   }
+  constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
   for (const std::uint32_t cursor : cursors) {
     if (byte_ranges_meet(config.data_base, cursor, TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end) ||
-        byte_ranges_meet(config.data_base, cursor, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES)) {
+        byte_ranges_meet(config.data_base, cursor, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END)) {
       return memory_error("GEMM operands do not fit their required TRELM21 memory elements");
     }
   }

@@ -33,8 +33,16 @@ constexpr std::uint16_t ALL_TILES = 1472;
 BlockedGemmConfig gemm_config(std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t columns,
                               std::uint16_t block_dimension, std::uint16_t inner_block_dimension,
                               std::uint16_t row_block_dimension, std::uint16_t tile_count, GemmDataType data_type) {
-  return BlockedGemmConfig{rows,       inner_dimension, columns,         block_dimension, inner_block_dimension,
-                           row_block_dimension, tile_count, CHECK_DATA_BASE, CHECK_DATA_LIMIT, data_type,
+  return BlockedGemmConfig{rows,
+                           inner_dimension,
+                           columns,
+                           block_dimension,
+                           inner_block_dimension,
+                           row_block_dimension,
+                           tile_count,
+                           CHECK_DATA_BASE,
+                           CHECK_DATA_LIMIT,
+                           data_type,
                            true};
 }
 

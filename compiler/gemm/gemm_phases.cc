@@ -292,7 +292,8 @@ Result<void> PhaseBuilder::append_evacuation(std::uint64_t first_block, std::uin
     for (std::uint32_t row_offset = 0; row_offset < output.rows; row_offset += max_transfer_rows, ++chunk_index) {
       // An accumulator holds at most 0x8000 bytes: two chunks, numbered 2i and 2i + 1.
       TRELM_ASSERT(chunk_index < 2, "output block {} needs more than two evacuation chunks", block_index);
-      const auto rows = static_cast<std::uint16_t>(std::min<std::uint32_t>(output.rows - row_offset, max_transfer_rows));
+      const auto rows =
+          static_cast<std::uint16_t>(std::min<std::uint32_t>(output.rows - row_offset, max_transfer_rows));
       const std::uint32_t byte_offset = output_block_bytes(static_cast<std::uint16_t>(row_offset));
       const std::uint32_t bytes = output_block_bytes(rows);
       const TensorId chunk{sizing_.evacuation_tensor_base + 2 * block_index + chunk_index};
