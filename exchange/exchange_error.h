@@ -4,12 +4,12 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "support/debug_format.h"
+#include "support/static_text.h"
 
 namespace trelm::exchange {
 
@@ -29,7 +29,7 @@ struct ExchangeError {
     bool operator==(const ReceiverSet&) const = default;
   };
   struct Schedule {
-    std::string_view reason;  // static text
+    StaticText reason;
     bool operator==(const Schedule&) const = default;
   };
   struct Address {

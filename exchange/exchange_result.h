@@ -2,10 +2,10 @@
 #pragma once
 
 #include <expected>
-#include <string_view>
 
 #include "exchange/exchange_error.h"
 #include "support/result.h"
+#include "support/static_text.h"
 
 namespace trelm::exchange {
 
@@ -14,7 +14,7 @@ using ExchangeResult = Expected<T, ExchangeError>;
 
 // Builds the error value of a word, plan or builder whose schedule cannot be
 // encoded: `return schedule_error("sender delay");`
-inline std::unexpected<ExchangeError> schedule_error(std::string_view reason) {
+inline std::unexpected<ExchangeError> schedule_error(StaticText reason) {
   return std::unexpected(ExchangeError{ExchangeError::Schedule{reason}});
 }
 

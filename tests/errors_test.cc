@@ -1,5 +1,7 @@
 // Display and debug forms of the compiler's and the exchange library's errors.
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,12 @@ namespace trelm {
 namespace {
 
 using exchange::ExchangeError;
+
+// A schedule error keeps its reason as a view, so only text of static storage may become one.
+static_assert(std::is_constructible_v<ExchangeError::Schedule, const char (&)[9]>);
+static_assert(!std::is_constructible_v<ExchangeError::Schedule, const char*>);
+static_assert(!std::is_constructible_v<ExchangeError::Schedule, std::string_view>);
+static_assert(!std::is_constructible_v<ExchangeError::Schedule, std::string>);
 
 TEST(Errors, DisplayTexts) {
   struct Case {
