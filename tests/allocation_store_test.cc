@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <latch>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -253,6 +254,7 @@ TEST(AllocationStoreIndex, BuildRecordsEveryList) {
       {"tensor 7 first",
        {allocation(7, 0, 0x10, 0x10, 0, 3)},
        {.by_tensor = {{}, {}, {}, {}, {}, {}, {}, {0}},
+        .sparse_by_tensor = {},
         .homes_by_tile = {{0}},
         .all_by_tile = {{{0x10, 0x20}}},
         .finite_by_live_until = {{3, {0}}},
@@ -264,6 +266,7 @@ TEST(AllocationStoreIndex, BuildRecordsEveryList) {
        {allocation(0, 1, 0x40, 0, 0, 2), allocation(1, 1, 0x80, 0x10, 0, MAX, AllocationKind::home_alias(TensorId{0})),
         allocation(1, 0, 0x100, 0x10, 1, 2, AllocationKind::exchange_staging(1))},
        {.by_tensor = {{0}, {1, 2}},
+        .sparse_by_tensor = {},
         .homes_by_tile = {{}, {0}},
         .all_by_tile = {{{0x100, 0x110}}, {{0x80, 0x90}}},
         .finite_by_live_until = {{2, {0, 2}}},
@@ -271,11 +274,40 @@ TEST(AllocationStoreIndex, BuildRecordsEveryList) {
         .live_forever_count = 1,
         .live_forever_by_tile = std::nullopt,
         .maximum_tensor = 1}},
+      {"an identifier far beyond the allocation count",
+       {allocation(1ULL << 40, 0, 0x10, 0x10, 0, 3), allocation(2, 0, 0x20, 0x10, 0, 3)},
+       {.by_tensor = {{}, {}, {1}},
+        .sparse_by_tensor = {{1ULL << 40, {0}}},
+        .homes_by_tile = {{0, 1}},
+        .all_by_tile = {{{0x10, 0x20}, {0x20, 0x30}}},
+        .finite_by_live_until = {{3, {0, 1}}},
+        .live_forever = {},
+        .live_forever_count = 0,
+        .live_forever_by_tile = std::nullopt,
+        .maximum_tensor = 1ULL << 40}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(AllocationStoreIndex::build(c.allocations), c.expected)
         << c.name << "\n" << fmt::format("{:?}", AllocationStoreIndex::build(c.allocations));
   }
+}
+
+TEST(AllocationStoreIndex, ATensorKeepsItsPositionsWhereItsFirstAllocationWasRecorded) {
+  // Tensor 5000 starts beyond the table's bound; once enough allocations have followed, the table grows
+  // past 5000 for tensor 5001, and a later allocation of 5000 must still join its first one.
+  AllocationStore store({allocation(5000, 0, 0, 16, 0, 2)});
+  for (std::uint32_t i = 0; i < 1300; ++i) {
+    store.push(allocation(0, 1, 16 * i, 16, 0, 2));
+  }
+  store.push(allocation(5001, 0, 32, 16, 0, 2));
+  store.push(allocation(5000, 2, 0, 16, 3, 5));
+  EXPECT_EQ(store.indices_for_tensors({TensorId{5000}}), (std::vector<std::uint64_t>{0, 1302}));
+  EXPECT_TRUE(store.is_live_at(TensorId{5000}, 2, 4));
+  EXPECT_TRUE(store.is_live_at(TensorId{5001}, 0, 1));
+  store.with_index([](const AllocationStoreIndex& index) {
+    EXPECT_EQ(index.by_tensor.size(), 5002u);
+    EXPECT_EQ(index.sparse_by_tensor, (std::map<std::uint64_t, std::vector<std::uint64_t>>{{5000, {0, 1302}}}));
+  });
 }
 
 TEST(AllocationStoreIndex, DebugFormsShowEveryField) {
@@ -288,7 +320,7 @@ TEST(AllocationStoreIndex, DebugFormsShowEveryField) {
   const std::string index_form =
       store.with_index([](const AllocationStoreIndex& index) { return fmt::format("{:?}", index); });
   EXPECT_EQ(index_form,
-            "AllocationStoreIndex { by_tensor: [[1], [0]], homes_by_tile: [[0, 1]], "
+            "AllocationStoreIndex { by_tensor: [[1], [0]], sparse_by_tensor: {}, homes_by_tile: [[0, 1]], "
             "all_by_tile: [[(16, 32), (32, 40)]], "
             "finite_by_live_until: {2: [1]}, live_forever: [0], live_forever_count: 1, "
             "live_forever_by_tile: Some([[(16, 32)]]), maximum_tensor: Some(1) }");

@@ -62,10 +62,7 @@ std::vector<std::uint64_t> positions_of_tensors(const AllocationStoreIndex& inde
                                                 Wanted wanted) {
   std::vector<std::uint64_t> positions;
   for (const TensorId tensor : tensors) {
-    if (tensor.value >= index.by_tensor.size()) {
-      continue;
-    }
-    for (const std::uint64_t position : index.by_tensor[tensor.value]) {
+    for (const std::uint64_t position : index.positions_of(tensor)) {
       if (position >= start && wanted(checked_at(values, position))) {
         positions.push_back(position);
       }
@@ -112,10 +109,7 @@ std::vector<const Allocation*> AllocationStore::overlapping_allocations(std::uin
 
 bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
   return with_index([&](const AllocationStoreIndex& index) {
-    if (tensor.value >= index.by_tensor.size()) {
-      return false;
-    }
-    return std::ranges::any_of(index.by_tensor[tensor.value], [&](std::uint64_t position) {
+    return std::ranges::any_of(index.positions_of(tensor), [&](std::uint64_t position) {
       const Allocation& allocation = checked_at(values_, position);
       return allocation.tile == tile && allocation.live_from <= phase && phase < allocation.live_until;
     });

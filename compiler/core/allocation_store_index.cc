@@ -62,8 +62,17 @@ AllocationStoreIndex AllocationStoreIndex::build(std::span<const Allocation> all
 }
 
 void AllocationStoreIndex::add(std::uint64_t position, const Allocation& allocation) {
-  grow_to_hold(by_tensor, allocation.tensor.value);
-  by_tensor[allocation.tensor.value].push_back(position);
+  const std::uint64_t tensor = allocation.tensor.value;
+  // The table reaches at most a few entries per allocation recorded so far.
+  const std::uint64_t table_bound = std::max<std::uint64_t>(saturating_mul<std::uint64_t>(4, position + 1), 4096);
+  if (const auto sparse = sparse_by_tensor.find(tensor); sparse != sparse_by_tensor.end()) {
+    sparse->second.push_back(position);
+  } else if (tensor < by_tensor.size() || tensor < table_bound) {
+    grow_to_hold(by_tensor, tensor);
+    by_tensor[tensor].push_back(position);
+  } else {
+    sparse_by_tensor[tensor].push_back(position);
+  }
 
   if (allocation.kind.is_home()) {
     grow_to_hold(homes_by_tile, allocation.tile);
@@ -92,6 +101,16 @@ void AllocationStoreIndex::add(std::uint64_t position, const Allocation& allocat
   }
 
   maximum_tensor = std::max(maximum_tensor.value_or(0), allocation.tensor.value);
+}
+
+std::span<const std::uint64_t> AllocationStoreIndex::positions_of(TensorId tensor) const {
+  if (const auto sparse = sparse_by_tensor.find(tensor.value); sparse != sparse_by_tensor.end()) {
+    return sparse->second;
+  }
+  if (tensor.value < by_tensor.size()) {
+    return by_tensor[tensor.value];
+  }
+  return {};
 }
 
 void AllocationStoreIndex::record_live_until(std::uint64_t position, std::uint64_t previous, std::uint64_t phase) {

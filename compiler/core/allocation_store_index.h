@@ -23,8 +23,13 @@
 namespace trelm {
 
 struct AllocationStoreIndex {
-  // Entry t: positions of every allocation of tensor t, ascending.
+  // Entry t: positions of every allocation of tensor t, ascending, for the tensors recorded here (see
+  // `sparse_by_tensor`).
   std::vector<std::vector<std::uint64_t>> by_tensor;
+  // The same for tensors whose identifier lay beyond the table's bound when first recorded: a table
+  // grows only up to a bound relative to the allocation count, so that one huge identifier costs one
+  // entry instead of a table up to it. A tensor stays where its first allocation was recorded.
+  std::map<std::uint64_t, std::vector<std::uint64_t>> sparse_by_tensor;
   // Entry t: positions of the `Home` allocations (not aliases) on tile t, ascending.
   std::vector<std::vector<std::uint64_t>> homes_by_tile;
   // Entry t: the non-empty byte ranges of the allocations on tile t, in position order.
@@ -47,6 +52,9 @@ struct AllocationStoreIndex {
 
   // Records the allocation found at `position`.
   void add(std::uint64_t position, const Allocation& allocation);
+
+  // Positions of every allocation of the tensor, ascending; empty for a tensor without allocations.
+  std::span<const std::uint64_t> positions_of(TensorId tensor) const;
 
   // Records that the allocation at `position` now ends at `phase` instead of `previous`.
   void record_live_until(std::uint64_t position, std::uint64_t previous, std::uint64_t phase);
@@ -73,6 +81,7 @@ struct fmt::formatter<trelm::AllocationStoreIndex> : trelm::DebugFormatSpec {
   auto format(const trelm::AllocationStoreIndex& index, fmt::format_context& context) const {
     return trelm::debug_struct(context.out(), "AllocationStoreIndex")
         .field("by_tensor", index.by_tensor)
+        .field("sparse_by_tensor", index.sparse_by_tensor)
         .field("homes_by_tile", index.homes_by_tile)
         .field("all_by_tile", index.all_by_tile)
         .field("finite_by_live_until", index.finite_by_live_until)
