@@ -162,12 +162,23 @@ TEST(AllocationIndex, LiveHomeAndHomeLifetimes) {
   // Several live homes at one address: the lowest position wins.
   const Result<const Allocation*> home = index.live_home(TensorId{3}, 0, 4);
   ASSERT_TRUE(home.has_value());
-  EXPECT_EQ(*home, &allocations[0]);
+  EXPECT_EQ(*home, &index.allocations()[0]);
   EXPECT_EQ(index.live_home(TensorId{3}, 1, 1), nullptr);
   EXPECT_EQ(index.home_lifetimes(TensorId{3}, 0),
             "0x100/0..18446744073709551615/Home,0x100/3..5/HomeAlias { source: TensorId(3) }");
   EXPECT_EQ(index.home_lifetimes(TensorId{3}, 1), "0x200/0..1/Home");
   EXPECT_EQ(index.home_lifetimes(TensorId{4}, 0), "none");
+}
+
+TEST(AllocationIndex, AnswersFromItsOwnCopyOfTheList) {
+  std::vector<Allocation> allocations = {allocation(0, 0, 0x100, 0, 10)};
+  const AllocationIndex index(allocations);
+  allocations[0].address = 0x180;
+  allocations = {};
+  const Result<std::uint32_t> address = index.home_address_at(TensorId{0}, 0, 3);
+  ASSERT_TRUE(address.has_value());
+  EXPECT_EQ(*address, 0x100u);
+  EXPECT_EQ(index.allocations().size(), 1u);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ const Allocation* AllocationCandidates::advance() {
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations), next_(allocations.size(), NO_ALLOCATION_POSITION) {
+    : allocations_(allocations.begin(), allocations.end()), next_(allocations.size(), NO_ALLOCATION_POSITION) {
   std::optional<std::uint64_t> maximum;
   for (const Allocation& allocation : allocations) {
     maximum = std::max(maximum.value_or(0), allocation.tensor.value);

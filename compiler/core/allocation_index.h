@@ -5,6 +5,8 @@
 // on a tile, which home of a tensor is live at a phase and where, and from
 // which address a compute phase reads an input. It chains each tensor's
 // allocations in ascending position through one `next` entry per allocation.
+// It keeps its own copy of the list, so no later change to a schedule's
+// allocations can leave it reading memory that is gone.
 #pragma once
 
 #include <cstddef>
@@ -91,9 +93,11 @@ inline AllocationCandidates::Iterator AllocationCandidates::begin() const { retu
 
 class AllocationIndex {
 public:
-  // The index over `allocations`, which must outlive it unchanged.
+  // The index over a copy of `allocations` (such as `AllocationStore::values()`).
   explicit AllocationIndex(std::span<const Allocation> allocations);
 
+  // The copy, in the order given: an allocation's position is its distance from `allocations().data()`.
+  // The allocations the queries return lie in it.
   std::span<const Allocation> allocations() const { return allocations_; }
   const AllocationHeads& heads() const { return heads_; }
   std::span<const std::uint64_t> next() const { return next_; }
@@ -112,7 +116,7 @@ public:
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
 
 private:
-  std::span<const Allocation> allocations_;
+  std::vector<Allocation> allocations_;
   AllocationHeads heads_;
   std::vector<std::uint64_t> next_;
 };
