@@ -2,4 +2,6 @@
 #include "runner/test_runner.h"
 #include "selfcheck/self_checks.h"
 
-int main() { return trelm::runner::run_self_check_program(trelm::SELF_CHECKS.data(), trelm::SELF_CHECKS.size()); }
+int main(int argc, char** argv) {
+  return trelm::runner::run_self_check_program(trelm::SELF_CHECKS.data(), trelm::SELF_CHECKS.size(), argc, argv);
+}

@@ -32,9 +32,9 @@ TRELM_SELF_CHECK(throws_inside_a_pool_task) {
 
 }  // namespace trelm::demo
 
-int main() {
+int main(int argc, char** argv) {
   static const std::array<const trelm::SelfCheckEntry*, 5> table = {
       &trelm::demo::fails_an_assertion_entry, &trelm::demo::hits_a_defect_entry, &trelm::demo::passes_entry,
       &trelm::demo::prints_output_entry, &trelm::demo::throws_inside_a_pool_task_entry};
-  return trelm::runner::run_self_check_program(table.data(), table.size());
+  return trelm::runner::run_self_check_program(table.data(), table.size(), argc, argv);
 }

@@ -1,4 +1,5 @@
-// Drives the runner demo program as a process and checks its exit status and report.
+// The runner's command line in process (parsing and selection), and the runner
+// demo program driven as a process: its exit status and report.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,12 +9,114 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "runner/command_line.h"
+
 namespace {
+
+using trelm::SelfCheckEntry;
+using trelm::runner::Color;
+using trelm::runner::IgnoredMode;
+using trelm::runner::Options;
+using trelm::runner::ReportFormat;
+
+TEST(RunnerArguments, Parse) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::variant<Options, std::string> expected;  // the options, or the error text
+  };
+  const auto options = [](auto change) {
+    Options o;
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {{}, Options{}},
+      // "-", the empty text and everything after "--" are filters.
+      {{"a", "-", "", "--", "--exact", "-q"},
+       options([](Options& o) { o.filters = {"a", "-", "", "--exact", "-q"}; })},
+      // A value comes after "=" or as the next argument, even one that looks like an option.
+      {{"--skip=x", "--skip", "-q", "--test-threads", "3", "--format=terse", "--color", "never"},
+       options([](Options& o) {
+         o.skips = {"x", "-q"};
+         o.test_threads = 3;
+         o.format = ReportFormat::Terse;
+         o.color = Color::Never;
+       })},
+      {{"--exact", "--list", "--nocapture", "--show-output", "--include-ignored", "-h"},
+       options([](Options& o) {
+         o.exact = o.list = o.nocapture = o.show_output = o.help = true;
+         o.ignored = IgnoredMode::Include;
+       })},
+      // The last of conflicting options holds.
+      {{"-q", "--format=pretty", "--include-ignored", "--ignored"},
+       options([](Options& o) { o.ignored = IgnoredMode::Only; })},
+      {{"--quiet", "--color=always"},
+       options([](Options& o) {
+         o.format = ReportFormat::Terse;
+         o.color = Color::Always;
+       })},
+      {{"--test-threads=0"}, "argument for --test-threads must be a positive integer, got '0'"},
+      {{"--test-threads", "2x"}, "argument for --test-threads must be a positive integer, got '2x'"},
+      {{"--list", "--format"}, "option '--format' requires a value"},
+      {{"--nocapture=1"}, "option '--nocapture' takes no value"},
+      {{"-x"}, "unrecognized option '-x'"},
+      {{"--exact=", "a"}, "option '--exact' takes no value"},
+  };
+  for (const Case& c : cases) {
+    const auto parsed = trelm::runner::parse_arguments(c.arguments);
+    const std::string arguments = fmt::format("{}", fmt::join(c.arguments, " "));
+    if (const auto* expected = std::get_if<Options>(&c.expected)) {
+      ASSERT_TRUE(parsed.has_value()) << arguments << ": " << parsed.error();
+      EXPECT_TRUE(*parsed == *expected) << arguments;
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << arguments;
+      EXPECT_EQ(parsed.error(), std::get<std::string>(c.expected)) << arguments;
+    }
+  }
+}
+
+SelfCheckEntry entry(std::string_view name, bool ignore = false) {
+  return SelfCheckEntry{name,  ignore, std::nullopt, "", 1, 1, 1, 1, trelm::ShouldPanic::No, std::nullopt,
+                        false, false,  trelm::CheckType::UnitCheck, nullptr};
+}
+
+TEST(RunnerArguments, SelectChecks) {
+  const SelfCheckEntry entries[] = {entry("tests::alpha"), entry("tests::alpha_beta"),
+                                    entry("rowwise::tests::beta", true), entry("tests::gamma")};
+  const std::vector<const SelfCheckEntry*> table = {&entries[0], &entries[1], &entries[2], &entries[3]};
+  struct Case {
+    std::vector<std::string> arguments;
+    std::vector<std::string_view> selected;
+  };
+  const Case cases[] = {
+      // Ignored checks stay selected: the report lists them as ignored.
+      {{}, {"tests::alpha", "tests::alpha_beta", "rowwise::tests::beta", "tests::gamma"}},
+      {{"beta", "gam"}, {"tests::alpha_beta", "rowwise::tests::beta", "tests::gamma"}},
+      {{"--skip", "alpha", "--skip", "gamma"}, {"rowwise::tests::beta"}},
+      {{"alpha", "--skip", "beta"}, {"tests::alpha"}},
+      {{"--exact", "alpha"}, {}},
+      {{"--exact", "tests::alpha"}, {"tests::alpha"}},
+      {{"--exact", "--skip", "tests::alpha"}, {"tests::alpha_beta", "rowwise::tests::beta", "tests::gamma"}},
+      {{"--ignored"}, {"rowwise::tests::beta"}},
+      {{"--ignored", "alpha"}, {}},
+      {{"--include-ignored", "beta"}, {"tests::alpha_beta", "rowwise::tests::beta"}},
+  };
+  for (const Case& c : cases) {
+    const auto options = trelm::runner::parse_arguments(c.arguments);
+    ASSERT_TRUE(options.has_value()) << options.error();
+    std::vector<std::string_view> selected;
+    for (const SelfCheckEntry* e : trelm::runner::select_checks(table, *options)) {
+      selected.push_back(e->name);
+    }
+    EXPECT_EQ(selected, c.selected) << fmt::format("{}", fmt::join(c.arguments, " "));
+  }
+}
 
 struct ProcessResult {
   int status = -1;
@@ -105,6 +208,8 @@ std::vector<RunnerCase> runner_cases() {
       {"any of several filters", {"passes", "prints"}, {}, 0, {"running 2 tests\n", "2 passed;"}, {}},
       {"exact filter needs the full name", {"--exact", "passes"}, {}, 0, {"running 0 tests\n", "5 filtered out"}, {}},
       {"exact filter", {"--exact", "demo::passes"}, {}, 0, {"running 1 test\n", "test demo::passes ... ok\n"}, {}},
+      {"exact skip", {"--exact", "--skip", "demo::passes"}, {}, 101, {"running 4 tests\n", "1 filtered out;"},
+       {"test demo::passes"}},
       {"skips",
        {"--skip", "fails", "--skip=defect", "--skip", "pool"},
        {},
