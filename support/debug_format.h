@@ -3,47 +3,31 @@
 // Our records print `{}` as their plain text (numbers in decimal) and `{:?}` as
 // their structured form: a variant or record written out with its field names,
 // `TensorId(3)`, `HomeAlias { source: TensorId(3) }`. A record opts in by
-// specialising fmt::formatter and deriving from DebugFormatSpec, which accepts
-// the empty format specifier and `?`. Standard values (numbers, texts, lists, optionals,
-// maps, shared values) print through `trelm::debug(value)`: lists as `[2, 3]`,
-// texts quoted, optionals as `Some(x)` / `None`.
+// specialising fmt::formatter and deriving from DebugFormatSpec
+// (support/debug_format_spec.h), which accepts the empty format specifier and
+// `?`. Standard values (numbers, texts, lists, optionals, maps, shared values)
+// print through `trelm::debug(value)`: lists as `[2, 3]`, texts quoted,
+// optionals as `Some(x)` / `None`.
+//
+// Only the `.cc` files that write debug forms include this header; a header
+// that declares a formatter includes support/debug_format_spec.h.
 #pragma once
 
 #include <concepts>
 #include <cstdint>
 #include <iterator>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ranges>
-#include <set>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+
+#include "support/debug_format_spec.h"
 
 namespace trelm {
-
-// Base of every formatter of ours: parses "" or "?" and remembers which.
-struct DebugFormatSpec {
-  bool debug = false;
-
-  constexpr auto parse(fmt::format_parse_context& context) {
-    auto it = context.begin();
-    if (it != context.end() && *it == '?') {
-      debug = true;
-      ++it;
-    }
-    if (it != context.end() && *it != '}') {
-      throw fmt::format_error("invalid format specifier: only {} and {:?} are supported");
-    }
-    return it;
-  }
-};
-
-template <class T>
-concept HasDebugFormatter = std::is_base_of_v<DebugFormatSpec, fmt::formatter<T>>;
 
 template <class T>
 struct Debug {

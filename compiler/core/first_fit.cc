@@ -8,7 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "compiler/core/graph.h"
+#include "compiler/core/schedule.h"
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm {

@@ -10,14 +10,16 @@
 #include <vector>
 
 #include "compiler/core/allocation.h"
-#include "compiler/core/compile.h"
 #include "compiler/core/compile_error.h"
-#include "compiler/core/graph.h"
+#include "compiler/core/compiler_options.h"
 #include "compiler/core/ids.h"
+#include "compiler/core/layout.h"
 #include "compiler/core/memory_arena.h"
-#include "compiler/core/schedule.h"
 
 namespace trelm {
+
+struct Graph;
+struct Phase;
 
 // The allocations one planning run has made on one tile, kept sorted by address
 // so that a search can sweep upwards through them once instead of rescanning

@@ -20,21 +20,10 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/kernel.h"
+#include "compiler/core/layout.h"
 #include "support/debug_format.h"
 
 namespace trelm {
-
-enum class Sharding : std::uint8_t { Replicated, Rows, Columns, Heads };
-
-// How one graph tensor is spread over tiles; only the compile driver makes layouts.
-struct Layout {
-  TensorId tensor;
-  std::vector<std::uint16_t> tiles;  // in shard order
-  Sharding sharding = Sharding::Replicated;
-  std::uint32_t alignment = 0;       // bytes
-
-  bool operator==(const Layout&) const = default;
-};
 
 // One copy of a tensor's bytes from one tile to another in an exchange phase.
 // With a staging address the data lands there in the destination's exchange
@@ -101,32 +90,6 @@ struct Schedule {
 };
 
 }  // namespace trelm
-
-template <>
-struct fmt::formatter<trelm::Sharding> : trelm::DebugFormatSpec {
-  auto format(trelm::Sharding sharding, fmt::format_context& context) const {
-    const char* name = "Replicated";
-    switch (sharding) {
-      case trelm::Sharding::Replicated: name = "Replicated"; break;
-      case trelm::Sharding::Rows: name = "Rows"; break;
-      case trelm::Sharding::Columns: name = "Columns"; break;
-      case trelm::Sharding::Heads: name = "Heads"; break;
-    }
-    return fmt::format_to(context.out(), "{}", name);
-  }
-};
-
-template <>
-struct fmt::formatter<trelm::Layout> : trelm::DebugFormatSpec {
-  auto format(const trelm::Layout& layout, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "Layout")
-        .field("tensor", layout.tensor)
-        .field("tiles", layout.tiles)
-        .field("sharding", layout.sharding)
-        .field("alignment", layout.alignment)
-        .finish();
-  }
-};
 
 template <>
 struct fmt::formatter<trelm::Transfer> : trelm::DebugFormatSpec {
