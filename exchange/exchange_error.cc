@@ -1,6 +1,7 @@
 #include "exchange/exchange_error.h"
 
 #include "exchange/instruction_words.h"
+#include "support/debug_format.h"
 
 namespace trelm::exchange {
 
@@ -16,7 +17,9 @@ std::string ExchangeError::display() const {
       Overloaded{
           [](const Tile& e) { return fmt::format("logical tile {} is out of range", e.tile); },
           [](const DuplicateTile&) { return std::string("exchange endpoints must be distinct"); },
-          [](const Count& e) { return fmt::format("exchange count {} is outside 1..={}", e.count, MAX_TRANSFER_WORDS); },
+          [](const Count& e) {
+            return fmt::format("exchange count {} is outside 1..={}", e.count, MAX_TRANSFER_WORDS);
+          },
           [](const ReceiverSet&) { return std::string("invalid multicast receiver set"); },
           [](const Schedule& e) { return fmt::format("exchange schedule is not encodable: {}", e.reason.view()); },
           [](const Address& e) { return fmt::format("tile address 0x{:x} is not encodable", e.address); },
@@ -39,3 +42,8 @@ std::string ExchangeError::debug_form() const {
 }
 
 }  // namespace trelm::exchange
+
+fmt::format_context::iterator fmt::formatter<trelm::exchange::ExchangeError>::format(
+    const trelm::exchange::ExchangeError& error, fmt::format_context& context) const {
+  return fmt::format_to(context.out(), "{}", debug ? error.debug_form() : error.display());
+}

@@ -6,9 +6,9 @@
 #include <string>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 #include "support/static_text.h"
 
 namespace trelm::exchange {
@@ -55,7 +55,5 @@ struct ExchangeError {
 
 template <>
 struct fmt::formatter<trelm::exchange::ExchangeError> : trelm::DebugFormatSpec {
-  auto format(const trelm::exchange::ExchangeError& error, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}", debug ? error.debug_form() : error.display());
-  }
+  fmt::format_context::iterator format(const trelm::exchange::ExchangeError& error, fmt::format_context& context) const;
 };

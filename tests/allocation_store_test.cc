@@ -19,6 +19,7 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/allocation_store_index.h"
 #include "compiler/core/occupied_intervals.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm {

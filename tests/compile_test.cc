@@ -21,6 +21,7 @@
 #include "compiler/core/first_fit.h"
 #include "compiler/core/transfer_validation.h"
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 #include "support/events.h"
 

@@ -13,6 +13,7 @@
 #include "exchange/exchange_plan.h"
 #include "exchange/program_builder.h"
 #include "exchange/topology.h"
+#include "support/debug_format.h"
 #include "support/events.h"
 #include "tests/exchange_test_support.h"
 
@@ -126,7 +127,8 @@ TEST_F(ExchangePlans, FinalizePointReceiverWritesTheSourceIntoThePatchedWord) {
   EXPECT_EQ(outcome(finalize_point_receiver(plan.receiver, 0x2000)), "Schedule(\"point receiver patch index\")");
   Row last_word = plan.receiver;
   last_word[0] = 7;
-  EXPECT_EQ(hex(*finalize_point_receiver(last_word, 0x155)), "41800003 641C0000 64000640 61900000 40A00005 43A00000 0 155 0");
+  EXPECT_EQ(hex(*finalize_point_receiver(last_word, 0x155)),
+            "41800003 641C0000 64000640 61900000 40A00005 43A00000 0 155 0");
   last_word[0] = 8;
   EXPECT_EQ(outcome(finalize_point_receiver(last_word, 0)), "Schedule(\"point receiver patch index\")");
 }
@@ -336,7 +338,8 @@ TEST_F(ExchangePlans, BuildersReportAssembledPlansOnSuccessOnly) {
   RecordingSink sink;
   EventSink* previous = install_event_sink(&sink);
   const std::vector<std::uint16_t> receivers = {1, 2, 3};
-  const bool built = topology.point_to_point(0, 1, 16).has_value() && topology.multicast(0, receivers, 100, 5).has_value();
+  const bool built =
+      topology.point_to_point(0, 1, 16).has_value() && topology.multicast(0, receivers, 100, 5).has_value();
   const bool failed = !topology.point_to_point(0, 0, 16).has_value() && !topology.multicast(0, {}, 100, 0).has_value();
   install_event_sink(previous);
   ASSERT_TRUE(built);

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/ids.h"
 #include "support/checked_arithmetic.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -80,28 +80,10 @@ struct Allocation {
 // `Home`, `HomeAlias { source: TensorId(3) }`, `ExchangeStaging { phase: 5 }`.
 template <>
 struct fmt::formatter<trelm::AllocationKind> : trelm::DebugFormatSpec {
-  auto format(const trelm::AllocationKind& kind, fmt::format_context& context) const {
-    if (const auto* alias = kind.alias()) {
-      return trelm::debug_struct(context.out(), "HomeAlias").field("source", alias->source).finish();
-    }
-    if (const auto* staging = kind.staging()) {
-      return trelm::debug_struct(context.out(), "ExchangeStaging").field("phase", staging->phase).finish();
-    }
-    return fmt::format_to(context.out(), "Home");
-  }
+  fmt::format_context::iterator format(const trelm::AllocationKind& kind, fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::Allocation> : trelm::DebugFormatSpec {
-  auto format(const trelm::Allocation& allocation, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "Allocation")
-        .field("tensor", allocation.tensor)
-        .field("tile", allocation.tile)
-        .field("address", allocation.address)
-        .field("size", allocation.size)
-        .field("live_from", allocation.live_from)
-        .field("live_until", allocation.live_until)
-        .field("kind", allocation.kind)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::Allocation& allocation, fmt::format_context& context) const;
 };

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 
@@ -195,3 +196,8 @@ std::string AllocationStore::debug_form() const {
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::AllocationStore>::format(const trelm::AllocationStore& store,
+                                                                             fmt::format_context& context) const {
+  return fmt::format_to(context.out(), "{}", store.debug_form());
+}

@@ -21,13 +21,13 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_store_index.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/occupied_intervals.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -191,7 +191,5 @@ private:
 
 template <>
 struct fmt::formatter<trelm::AllocationStore> : trelm::DebugFormatSpec {
-  auto format(const trelm::AllocationStore& store, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}", store.debug_form());
-  }
+  fmt::format_context::iterator format(const trelm::AllocationStore& store, fmt::format_context& context) const;
 };

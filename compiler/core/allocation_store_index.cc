@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -247,3 +248,18 @@ OccupiedIntervalsByTile AllocationStoreIndex::occupied_to_end(std::span<const Al
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::AllocationStoreIndex>::format(
+    const trelm::AllocationStoreIndex& index, fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "AllocationStoreIndex")
+      .field("by_tensor", index.by_tensor)
+      .field("sparse_by_tensor", index.sparse_by_tensor)
+      .field("homes_by_tile", index.homes_by_tile)
+      .field("all_by_tile", index.all_by_tile)
+      .field("finite_by_live_until", index.finite_by_live_until)
+      .field("live_forever", index.live_forever)
+      .field("live_forever_count", index.live_forever_count)
+      .field("live_forever_by_tile", index.live_forever_by_tile)
+      .field("maximum_tensor", index.maximum_tensor)
+      .finish();
+}

@@ -14,11 +14,11 @@
 #include <span>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/occupied_intervals.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -78,17 +78,5 @@ struct AllocationStoreIndex {
 
 template <>
 struct fmt::formatter<trelm::AllocationStoreIndex> : trelm::DebugFormatSpec {
-  auto format(const trelm::AllocationStoreIndex& index, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "AllocationStoreIndex")
-        .field("by_tensor", index.by_tensor)
-        .field("sparse_by_tensor", index.sparse_by_tensor)
-        .field("homes_by_tile", index.homes_by_tile)
-        .field("all_by_tile", index.all_by_tile)
-        .field("finite_by_live_until", index.finite_by_live_until)
-        .field("live_forever", index.live_forever)
-        .field("live_forever_count", index.live_forever_count)
-        .field("live_forever_by_tile", index.live_forever_by_tile)
-        .field("maximum_tensor", index.maximum_tensor)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::AllocationStoreIndex& index, fmt::format_context& context) const;
 };

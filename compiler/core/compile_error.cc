@@ -1,5 +1,7 @@
 #include "compiler/core/compile_error.h"
 
+#include "support/debug_format.h"
+
 namespace trelm {
 
 std::string CompileError::display() const {
@@ -23,3 +25,8 @@ std::string CompileError::debug_form() const {
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::CompileError>::format(const trelm::CompileError& error,
+                                                                          fmt::format_context& context) const {
+  return fmt::format_to(context.out(), "{}", debug ? error.debug_form() : error.display());
+}

@@ -6,10 +6,10 @@
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "exchange/exchange_error.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 #include "support/result.h"
 
 namespace trelm {
@@ -74,7 +74,5 @@ inline std::unexpected<CompileError> exchange_error(exchange::ExchangeError erro
 
 template <>
 struct fmt::formatter<trelm::CompileError> : trelm::DebugFormatSpec {
-  auto format(const trelm::CompileError& error, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}", debug ? error.debug_form() : error.display());
-  }
+  fmt::format_context::iterator format(const trelm::CompileError& error, fmt::format_context& context) const;
 };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -239,3 +240,13 @@ float gelu(float x) {
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::EncoderConfig>::format(const trelm::EncoderConfig& config,
+                                                                           fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "EncoderConfig")
+      .field("sequence", config.sequence)
+      .field("hidden", config.hidden)
+      .field("heads", config.heads)
+      .field("feed_forward", config.feed_forward)
+      .finish();
+}

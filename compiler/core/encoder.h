@@ -11,11 +11,11 @@
 #include <span>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/graph.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -74,12 +74,5 @@ float gelu(float x);
 
 template <>
 struct fmt::formatter<trelm::EncoderConfig> : trelm::DebugFormatSpec {
-  auto format(const trelm::EncoderConfig& config, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "EncoderConfig")
-        .field("sequence", config.sequence)
-        .field("hidden", config.hidden)
-        .field("heads", config.heads)
-        .field("feed_forward", config.feed_forward)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::EncoderConfig& config, fmt::format_context& context) const;
 };

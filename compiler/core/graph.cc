@@ -4,6 +4,7 @@
 #include <set>
 
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -189,3 +190,80 @@ Result<void> Graph::validate() const {
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::DType>::format(const trelm::DType&,
+                                                                   fmt::format_context& context) const {
+  return fmt::format_to(context.out(), "F32");
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::TensorKind>::format(trelm::TensorKind kind,
+                                                                        fmt::format_context& context) const {
+  const char* name = "Input";
+  switch (kind) {
+    case trelm::TensorKind::Input: name = "Input"; break;
+    case trelm::TensorKind::Weight: name = "Weight"; break;
+    case trelm::TensorKind::Intermediate: name = "Intermediate"; break;
+    case trelm::TensorKind::Output: name = "Output"; break;
+  }
+  return fmt::format_to(context.out(), "{}", name);
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::OpKind>::format(const trelm::OpKind& kind,
+                                                                    fmt::format_context& context) const {
+  using trelm::OpKind;
+  auto out = context.out();
+  return std::visit(
+      [&](const auto& alternative) {
+        using A = std::remove_cvref_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<A, OpKind::MatMul>) {
+          return fmt::format_to(out, "MatMul");
+        } else if constexpr (std::is_same_v<A, OpKind::Add>) {
+          return fmt::format_to(out, "Add");
+        } else if constexpr (std::is_same_v<A, OpKind::Mul>) {
+          return fmt::format_to(out, "Mul");
+        } else if constexpr (std::is_same_v<A, OpKind::Reshape>) {
+          return trelm::debug_struct(out, "Reshape").field("shape", alternative.shape).finish();
+        } else if constexpr (std::is_same_v<A, OpKind::Transpose>) {
+          return trelm::debug_struct(out, "Transpose").field("permutation", alternative.permutation).finish();
+        } else if constexpr (std::is_same_v<A, OpKind::LayerNorm>) {
+          return trelm::debug_struct(out, "LayerNorm").field("epsilon", alternative.epsilon).finish();
+        } else if constexpr (std::is_same_v<A, OpKind::Softmax>) {
+          return trelm::debug_struct(out, "Softmax").field("axis", alternative.axis).finish();
+        } else {
+          return fmt::format_to(out, "Gelu");
+        }
+      },
+      kind.value);
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::Tensor>::format(const trelm::Tensor& tensor,
+                                                                    fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "Tensor")
+      .field("id", tensor.id)
+      .field("name", tensor.name)
+      .field("dtype", tensor.dtype)
+      .field("shape", tensor.shape)
+      .field("kind", tensor.kind)
+      .field("producer", tensor.producer)
+      .finish();
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::Op>::format(const trelm::Op& op,
+                                                                fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "Op")
+      .field("id", op.id)
+      .field("name", op.name)
+      .field("kind", op.kind)
+      .field("inputs", op.inputs)
+      .field("output", op.output)
+      .finish();
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::Graph>::format(const trelm::Graph& graph,
+                                                                   fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "Graph")
+      .field("tensors", graph.tensors)
+      .field("ops", graph.ops)
+      .field("outputs", graph.outputs)
+      .finish();
+}

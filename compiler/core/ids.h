@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <functional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -41,14 +41,10 @@ struct std::hash<trelm::OpId> {
 // `{}` prints the number, `{:?}` the debug form `TensorId(3)`.
 template <>
 struct fmt::formatter<trelm::TensorId> : trelm::DebugFormatSpec {
-  auto format(const trelm::TensorId& id, fmt::format_context& context) const {
-    return debug ? fmt::format_to(context.out(), "TensorId({})", id.value) : fmt::format_to(context.out(), "{}", id.value);
-  }
+  fmt::format_context::iterator format(const trelm::TensorId& id, fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::OpId> : trelm::DebugFormatSpec {
-  auto format(const trelm::OpId& id, fmt::format_context& context) const {
-    return debug ? fmt::format_to(context.out(), "OpId({})", id.value) : fmt::format_to(context.out(), "{}", id.value);
-  }
+  fmt::format_context::iterator format(const trelm::OpId& id, fmt::format_context& context) const;
 };

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 
 namespace trelm {
 namespace {
@@ -97,4 +98,65 @@ std::size_t std::hash<trelm::SpecializationKey>::operator()(const trelm::Special
     trelm::hash_combine(seed, pace->interleaved_right ? 1 : 0);
   }
   return seed;
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::KernelAbi>::format(const trelm::KernelAbi& abi,
+                                                                       fmt::format_context& context) const {
+  if (const auto* pace = abi.pace()) {
+    return trelm::debug_struct(context.out(), "Pace")
+        .field("operand_bytes", pace->operand_bytes)
+        .field("access_tail_bytes", pace->access_tail_bytes)
+        .field("interleaved_right", pace->interleaved_right)
+        .finish();
+  }
+  return fmt::format_to(context.out(), "Generic");
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::KernelOperand>::format(const trelm::KernelOperand& operand,
+                                                                           fmt::format_context& context) const {
+  if (const auto* input = operand.as_input()) {
+    return trelm::debug_tuple(context.out(), "Input", input->index);
+  }
+  return fmt::format_to(context.out(), "Output");
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::KernelMemoryClass>::format(trelm::KernelMemoryClass,
+                                                                               fmt::format_context& context) const {
+  return fmt::format_to(context.out(), "Trelm21Interleaved");
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::KernelMemoryConstraint>::format(
+    const trelm::KernelMemoryConstraint& constraint, fmt::format_context& context) const {
+  if (const auto* in_class = constraint.in_class()) {
+    return trelm::debug_struct(context.out(), "InClass")
+        .field("operand", in_class->operand)
+        .field("memory_class", in_class->memory_class)
+        .finish();
+  }
+  const auto& distinct = std::get<trelm::KernelMemoryConstraint::DistinctEffectiveElements>(constraint.value);
+  return trelm::debug_struct(context.out(), "DistinctEffectiveElements").field("operands", distinct.operands).finish();
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::SpecializationKey>::format(const trelm::SpecializationKey& key,
+                                                                               fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "SpecializationKey")
+      .field("operation", key.operation)
+      .field("shape", key.shape)
+      .field("worker_count", key.worker_count)
+      .field("role", key.role)
+      .field("alignment", key.alignment)
+      .field("abi", key.abi)
+      .finish();
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::KernelCommand>::format(const trelm::KernelCommand& command,
+                                                                           fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "KernelCommand")
+      .field("tile", command.tile)
+      .field("output", command.output)
+      .field("inputs", command.inputs)
+      .field("arguments", command.arguments)
+      .field("specialization", command.specialization)
+      .field("metadata", command.metadata)
+      .finish();
 }

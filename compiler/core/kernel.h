@@ -16,12 +16,12 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -159,76 +159,34 @@ struct std::hash<trelm::SpecializationKey> {
 
 template <>
 struct fmt::formatter<trelm::KernelAbi> : trelm::DebugFormatSpec {
-  auto format(const trelm::KernelAbi& abi, fmt::format_context& context) const {
-    if (const auto* pace = abi.pace()) {
-      return trelm::debug_struct(context.out(), "Pace")
-          .field("operand_bytes", pace->operand_bytes)
-          .field("access_tail_bytes", pace->access_tail_bytes)
-          .field("interleaved_right", pace->interleaved_right)
-          .finish();
-    }
-    return fmt::format_to(context.out(), "Generic");
-  }
+  fmt::format_context::iterator format(const trelm::KernelAbi& abi, fmt::format_context& context) const;
 };
 
 // `Output` or `Input(1)`.
 template <>
 struct fmt::formatter<trelm::KernelOperand> : trelm::DebugFormatSpec {
-  auto format(const trelm::KernelOperand& operand, fmt::format_context& context) const {
-    if (const auto* input = operand.as_input()) {
-      return trelm::debug_tuple(context.out(), "Input", input->index);
-    }
-    return fmt::format_to(context.out(), "Output");
-  }
+  fmt::format_context::iterator format(const trelm::KernelOperand& operand, fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::KernelMemoryClass> : trelm::DebugFormatSpec {
-  auto format(trelm::KernelMemoryClass, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "Trelm21Interleaved");
-  }
+  fmt::format_context::iterator format(trelm::KernelMemoryClass, fmt::format_context& context) const;
 };
 
 // `InClass { operand: Output, memory_class: Trelm21Interleaved }`,
 // `DistinctEffectiveElements { operands: [Output, Input(0)] }`.
 template <>
 struct fmt::formatter<trelm::KernelMemoryConstraint> : trelm::DebugFormatSpec {
-  auto format(const trelm::KernelMemoryConstraint& constraint, fmt::format_context& context) const {
-    if (const auto* in_class = constraint.in_class()) {
-      return trelm::debug_struct(context.out(), "InClass")
-          .field("operand", in_class->operand)
-          .field("memory_class", in_class->memory_class)
-          .finish();
-    }
-    const auto& distinct = std::get<trelm::KernelMemoryConstraint::DistinctEffectiveElements>(constraint.value);
-    return trelm::debug_struct(context.out(), "DistinctEffectiveElements").field("operands", distinct.operands).finish();
-  }
+  fmt::format_context::iterator format(const trelm::KernelMemoryConstraint& constraint,
+                                       fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::SpecializationKey> : trelm::DebugFormatSpec {
-  auto format(const trelm::SpecializationKey& key, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "SpecializationKey")
-        .field("operation", key.operation)
-        .field("shape", key.shape)
-        .field("worker_count", key.worker_count)
-        .field("role", key.role)
-        .field("alignment", key.alignment)
-        .field("abi", key.abi)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::SpecializationKey& key, fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::KernelCommand> : trelm::DebugFormatSpec {
-  auto format(const trelm::KernelCommand& command, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "KernelCommand")
-        .field("tile", command.tile)
-        .field("output", command.output)
-        .field("inputs", command.inputs)
-        .field("arguments", command.arguments)
-        .field("specialization", command.specialization)
-        .field("metadata", command.metadata)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::KernelCommand& command, fmt::format_context& context) const;
 };

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "support/checked_arithmetic.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -50,19 +50,11 @@ struct MemoryArena {
 
 template <>
 struct fmt::formatter<trelm::MemoryPlacement> : trelm::DebugFormatSpec {
-  auto format(trelm::MemoryPlacement placement, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}", placement == trelm::MemoryPlacement::Low ? "Low" : "High");
-  }
+  fmt::format_context::iterator format(trelm::MemoryPlacement placement, fmt::format_context& context) const;
 };
 
 // `MemoryArena { base: 360448, limit: 524288, placement: High }`.
 template <>
 struct fmt::formatter<trelm::MemoryArena> : trelm::DebugFormatSpec {
-  auto format(const trelm::MemoryArena& arena, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "MemoryArena")
-        .field("base", arena.base)
-        .field("limit", arena.limit)
-        .field("placement", arena.placement)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::MemoryArena& arena, fmt::format_context& context) const;
 };

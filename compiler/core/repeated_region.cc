@@ -1,5 +1,7 @@
 #include "compiler/core/repeated_region.h"
 
+#include "support/debug_format.h"
+
 #include <algorithm>
 
 namespace trelm {
@@ -50,3 +52,17 @@ bool RepeatedRegion::is_compatible(const Schedule& schedule, PhaseRange phases) 
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::RepeatedPhaseShape>::format(trelm::RepeatedPhaseShape shape,
+                                                                                fmt::format_context& context) const {
+  return fmt::format_to(context.out(), "{}", shape == trelm::RepeatedPhaseShape::Exchange ? "Exchange" : "Compute");
+}
+
+fmt::format_context::iterator fmt::formatter<trelm::RepeatedRegion>::format(const trelm::RepeatedRegion& region,
+                                                                            fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "RepeatedRegion")
+      .field("name", region.name)
+      .field("phase_instances", region.phase_instances)
+      .field("shape", region.shape)
+      .finish();
+}

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/schedule.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -48,18 +48,10 @@ struct RepeatedRegion {
 
 template <>
 struct fmt::formatter<trelm::RepeatedPhaseShape> : trelm::DebugFormatSpec {
-  auto format(trelm::RepeatedPhaseShape shape, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}", shape == trelm::RepeatedPhaseShape::Exchange ? "Exchange" : "Compute");
-  }
+  fmt::format_context::iterator format(trelm::RepeatedPhaseShape shape, fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::RepeatedRegion> : trelm::DebugFormatSpec {
-  auto format(const trelm::RepeatedRegion& region, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "RepeatedRegion")
-        .field("name", region.name)
-        .field("phase_instances", region.phase_instances)
-        .field("shape", region.shape)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::RepeatedRegion& region, fmt::format_context& context) const;
 };

@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/ids.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm::rowwise {
 
@@ -28,14 +28,6 @@ struct RowShardPlacement {
 
 template <>
 struct fmt::formatter<trelm::rowwise::RowShardPlacement> : trelm::DebugFormatSpec {
-  auto format(const trelm::rowwise::RowShardPlacement& shard, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "RowShardPlacement")
-        .field("tile", shard.tile)
-        .field("row_start", shard.row_start)
-        .field("rows", shard.rows)
-        .field("columns", shard.columns)
-        .field("tensor", shard.tensor)
-        .field("address", shard.address)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::rowwise::RowShardPlacement& shard,
+                                       fmt::format_context& context) const;
 };

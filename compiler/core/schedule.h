@@ -15,13 +15,13 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/layout.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
@@ -93,48 +93,22 @@ struct Schedule {
 
 template <>
 struct fmt::formatter<trelm::Transfer> : trelm::DebugFormatSpec {
-  auto format(const trelm::Transfer& transfer, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "Transfer")
-        .field("source_tile", transfer.source_tile)
-        .field("destination_tile", transfer.destination_tile)
-        .field("tensor", transfer.tensor)
-        .field("bytes", transfer.bytes)
-        .field("staging_address", transfer.staging_address)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::Transfer& transfer, fmt::format_context& context) const;
 };
 
 // `Exchange { transfers: [...] }` or `Compute { op: OpId(1), commands: [...] }`.
 template <>
 struct fmt::formatter<trelm::Phase> : trelm::DebugFormatSpec {
-  auto format(const trelm::Phase& phase, fmt::format_context& context) const {
-    if (const auto* compute = phase.as_compute()) {
-      return trelm::debug_struct(context.out(), "Compute")
-          .field("op", compute->op)
-          .field("commands", compute->commands)
-          .finish();
-    }
-    return trelm::debug_struct(context.out(), "Exchange").field("transfers", phase.as_exchange()->transfers).finish();
-  }
+  fmt::format_context::iterator format(const trelm::Phase& phase, fmt::format_context& context) const;
 };
 
 // `2..4`
 template <>
 struct fmt::formatter<trelm::PhaseRange> : trelm::DebugFormatSpec {
-  auto format(const trelm::PhaseRange& range, fmt::format_context& context) const {
-    return fmt::format_to(context.out(), "{}..{}", range.start, range.end);
-  }
+  fmt::format_context::iterator format(const trelm::PhaseRange& range, fmt::format_context& context) const;
 };
 
 template <>
 struct fmt::formatter<trelm::Schedule> : trelm::DebugFormatSpec {
-  auto format(const trelm::Schedule& schedule, fmt::format_context& context) const {
-    return trelm::debug_struct(context.out(), "Schedule")
-        .field("layouts", schedule.layouts)
-        .field("phases", schedule.phases)
-        .field("allocations", schedule.allocations)
-        .field("tile_count", schedule.tile_count)
-        .field("peak_sram", schedule.peak_sram)
-        .finish();
-  }
+  fmt::format_context::iterator format(const trelm::Schedule& schedule, fmt::format_context& context) const;
 };
