@@ -18,7 +18,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_store.h"

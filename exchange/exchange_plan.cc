@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "exchange/topology.h"
 #include "support/debug_format.h"

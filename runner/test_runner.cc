@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "runner/check_capture.h"
 #include "runner/command_line.h"

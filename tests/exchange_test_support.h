@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "exchange/exchange_result.h"
 #include "exchange/instruction_words.h"

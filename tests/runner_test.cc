@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "runner/command_line.h"
@@ -24,6 +24,14 @@ using trelm::runner::Color;
 using trelm::runner::IgnoredMode;
 using trelm::runner::Options;
 using trelm::runner::ReportFormat;
+
+std::string joined(const std::vector<std::string>& arguments) {
+  std::string text;
+  for (const std::string& argument : arguments) {
+    text += (text.empty() ? "" : " ") + argument;
+  }
+  return text;
+}
 
 TEST(RunnerArguments, Parse) {
   struct Case {
@@ -70,7 +78,7 @@ TEST(RunnerArguments, Parse) {
   };
   for (const Case& c : cases) {
     const auto parsed = trelm::runner::parse_arguments(c.arguments);
-    const std::string arguments = fmt::format("{}", fmt::join(c.arguments, " "));
+    const std::string arguments = joined(c.arguments);
     if (const auto* expected = std::get_if<Options>(&c.expected)) {
       ASSERT_TRUE(parsed.has_value()) << arguments << ": " << parsed.error();
       EXPECT_TRUE(*parsed == *expected) << arguments;
@@ -114,7 +122,7 @@ TEST(RunnerArguments, SelectChecks) {
     for (const SelfCheckEntry* e : trelm::runner::select_checks(table, *options)) {
       selected.push_back(e->name);
     }
-    EXPECT_EQ(selected, c.selected) << fmt::format("{}", fmt::join(c.arguments, " "));
+    EXPECT_EQ(selected, c.selected) << joined(c.arguments);
   }
 }
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <utility>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/graph.h"
 #include "compiler/core/schedule.h"
