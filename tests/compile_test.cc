@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -24,13 +22,14 @@
 #include "support/debug_format.h"
 #include "support/defect.h"
 #include "support/events.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
-
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
+using testing::error_text;
+using testing::RecordingEventSink;
+using testing::U32_MAX;
 
 // An input of `shape` feeding one GeLU, the graph's output.
 Graph single_op_graph(std::vector<std::uint64_t> shape) {
@@ -274,42 +273,17 @@ TEST(Compile, CommandsNameTheirKernel) {
   }
 }
 
-class RecordingSink : public EventSink {
-public:
-  struct Recorded {
-    EventLevel level;
-    std::string target;
-    std::string message;
-    std::vector<EventField> fields;
-  };
-
-  void record(const Event& event) override {
-    const std::lock_guard lock(mutex_);
-    events_.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
-  }
-  std::vector<Recorded> events() const {
-    const std::lock_guard lock(mutex_);
-    return events_;
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<Recorded> events_;
-};
-
 TEST(Compile, ReportsItsStartBeforeAnyCheckAndItsOutcome) {
-  RecordingSink sink;
-  EventSink* previous = install_event_sink(&sink);
+  const RecordingEventSink sink;
   CompilerOptions options;
   options.tile_count = 0;
   const Result<Schedule> rejected = compile(Graph{}, options);
   const Result<Schedule> compiled = compile(single_op_graph({4}), CompilerOptions{});
-  install_event_sink(previous);
   ASSERT_FALSE(rejected.has_value());
   ASSERT_TRUE(compiled.has_value());
 
   const auto u = [](std::uint64_t value) { return EventValue{value}; };
-  const std::vector<RecordingSink::Recorded> events = sink.events();
+  const std::vector<RecordingEventSink::Recorded> events = sink.events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].message, "compiling graph");
   EXPECT_EQ(events[0].target, "trelm_compiler");

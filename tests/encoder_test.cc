@@ -10,13 +10,14 @@
 
 #include "compiler/core/encoder.h"
 #include "support/defect.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
 using Shape = std::vector<std::uint64_t>;
 
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
+using testing::error_text;
 
 TEST(EncoderGraph, DefaultLayer) {
   const Graph graph = *encoder_graph(EncoderConfig{});

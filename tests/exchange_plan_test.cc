@@ -2,7 +2,6 @@
 // address patches and time offsets.
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <numeric>
 #include <span>
 #include <string>
@@ -16,6 +15,7 @@
 #include "support/debug_format.h"
 #include "support/events.h"
 #include "tests/exchange_test_support.h"
+#include "tests/test_support.h"
 
 namespace trelm::exchange {
 namespace {
@@ -317,48 +317,30 @@ TEST(ExchangePatches, OffsetPlanDelaysEveryEventOfTheRow) {
   }
 }
 
-class RecordingSink : public EventSink {
-public:
-  void record(const Event& event) override {
-    std::lock_guard lock(mutex_);
-    events.push_back(Recorded{event.level, std::string(event.target), std::string(event.message), event.fields});
-  }
-  struct Recorded {
-    EventLevel level;
-    std::string target, message;
-    std::vector<EventField> fields;
-  };
-  std::vector<Recorded> events;
-
-private:
-  std::mutex mutex_;
-};
-
 TEST_F(ExchangePlans, BuildersReportAssembledPlansOnSuccessOnly) {
-  RecordingSink sink;
-  EventSink* previous = install_event_sink(&sink);
+  const trelm::testing::RecordingEventSink sink;
   const std::vector<std::uint16_t> receivers = {1, 2, 3};
   const bool built =
       topology.point_to_point(0, 1, 16).has_value() && topology.multicast(0, receivers, 100, 5).has_value();
   const bool failed = !topology.point_to_point(0, 0, 16).has_value() && !topology.multicast(0, {}, 100, 0).has_value();
-  install_event_sink(previous);
   ASSERT_TRUE(built);
   ASSERT_TRUE(failed);
+  const auto events = sink.events();
 
-  ASSERT_EQ(sink.events.size(), 2u);
-  EXPECT_EQ(sink.events[0].level, EventLevel::Debug);
-  EXPECT_EQ(sink.events[0].target, "trelm_exchange");
-  EXPECT_EQ(sink.events[0].message, "assembled point-to-point exchange");
-  EXPECT_EQ(sink.events[0].fields, (std::vector<EventField>{{"sender_logical", std::uint64_t{0}},
-                                                            {"receiver_logical", std::uint64_t{1}},
-                                                            {"count", std::uint64_t{16}}}));
-  EXPECT_EQ(sink.events[1].level, EventLevel::Debug);
-  EXPECT_EQ(sink.events[1].target, "trelm_exchange");
-  EXPECT_EQ(sink.events[1].message, "assembled multicast exchange");
-  EXPECT_EQ(sink.events[1].fields, (std::vector<EventField>{{"sender_logical", std::uint64_t{0}},
-                                                            {"receiver_logical", std::string("[1, 2, 3]")},
-                                                            {"count", std::uint64_t{100}},
-                                                            {"schedule_offset", std::uint64_t{5}}}));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].level, EventLevel::Debug);
+  EXPECT_EQ(events[0].target, "trelm_exchange");
+  EXPECT_EQ(events[0].message, "assembled point-to-point exchange");
+  EXPECT_EQ(events[0].fields, (std::vector<EventField>{{"sender_logical", std::uint64_t{0}},
+                                                       {"receiver_logical", std::uint64_t{1}},
+                                                       {"count", std::uint64_t{16}}}));
+  EXPECT_EQ(events[1].level, EventLevel::Debug);
+  EXPECT_EQ(events[1].target, "trelm_exchange");
+  EXPECT_EQ(events[1].message, "assembled multicast exchange");
+  EXPECT_EQ(events[1].fields, (std::vector<EventField>{{"sender_logical", std::uint64_t{0}},
+                                                       {"receiver_logical", std::string("[1, 2, 3]")},
+                                                       {"count", std::uint64_t{100}},
+                                                       {"schedule_offset", std::uint64_t{5}}}));
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 
 #include "compiler/core/graph.h"
 #include "support/defect.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
 using Shape = std::vector<std::uint64_t>;
 
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
+using testing::error_text;
 
 // Tensors 0..5 of the builder cases.
 struct Operands {

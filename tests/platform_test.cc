@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,11 +16,13 @@
 #include "support/defect.h"
 #include "support/events.h"
 #include "support/worker_pool.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
-constexpr std::uint32_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
+using testing::RecordingEventSink;
+using testing::U32_MAX;
 
 TEST(CheckedArithmetic, ReportsOverflowInsteadOfWrapping) {
   EXPECT_EQ(checked_add<std::uint32_t>(U32_MAX - 1, 1), U32_MAX);
@@ -98,22 +99,6 @@ TEST(DebugForms, WriteStructuredValues) {
   EXPECT_EQ(fmt::format("{}", debug(std::vector<Sample>{sample})), "[Sample { id: 7, shape: [1], label: Some(\"x\") }]");
 }
 
-class CapturingSink : public EventSink {
-public:
-  void record(const Event& event) override {
-    std::lock_guard lock(mutex);
-    events.push_back({event.level, std::string(event.target), std::string(event.message), event.fields});
-  }
-  struct Recorded {
-    EventLevel level;
-    std::string target;
-    std::string message;
-    std::vector<EventField> fields;
-  };
-  std::mutex mutex;
-  std::vector<Recorded> events;
-};
-
 TEST(Events, ReachOnlyAnInstalledSink) {
   int evaluated = 0;
   const auto count = [&] {
@@ -123,18 +108,20 @@ TEST(Events, ReachOnlyAnInstalledSink) {
   TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "nobody listens", {"value", count()});
   EXPECT_EQ(evaluated, 0);
 
-  CapturingSink sink;
-  EventSink* previous = install_event_sink(&sink);
-  TRELM_EVENT(EventLevel::Debug, EXCHANGE_TARGET, "planned", {"value", count()}, {"name", std::string("x")});
-  install_event_sink(previous);
+  std::vector<RecordingEventSink::Recorded> events;
+  {
+    const RecordingEventSink sink;
+    TRELM_EVENT(EventLevel::Debug, EXCHANGE_TARGET, "planned", {"value", count()}, {"name", std::string("x")});
+    events = sink.events();
+  }
   TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "after removal", {"value", count()});
 
-  ASSERT_EQ(sink.events.size(), 1u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(evaluated, 1);
-  EXPECT_EQ(sink.events[0].level, EventLevel::Debug);
-  EXPECT_EQ(sink.events[0].target, "trelm_exchange");
-  EXPECT_EQ(sink.events[0].message, "planned");
-  EXPECT_EQ(sink.events[0].fields,
+  EXPECT_EQ(events[0].level, EventLevel::Debug);
+  EXPECT_EQ(events[0].target, "trelm_exchange");
+  EXPECT_EQ(events[0].message, "planned");
+  EXPECT_EQ(events[0].fields,
             (std::vector<EventField>{{"value", std::uint64_t{3}}, {"name", std::string("x")}}));
 }
 

@@ -12,13 +12,14 @@
 #include "compiler/core/schedule.h"
 #include "compiler/core/schedule_composition.h"
 #include "support/defect.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
 constexpr std::uint64_t MAX = LIVE_FOREVER;
 
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
+using testing::error_text;
 
 SpecializationKey key(std::string operation, KernelAbi abi = KernelAbi::generic()) {
   return SpecializationKey{std::move(operation), {64}, 6, "body", 16, abi};
