@@ -143,6 +143,10 @@ TEST(ValidateTransfers, Cases) {
        {to(0, 1, 0, 1024, 0x50000), to(0, 1, 1, 16, 0x50100), to(0, 1, 2, 16, 0x50400)},
        memory("direct exchange staging regions overlap on one tile")},
       {"touching staging ranges", {to(0, 1, 0, 256, 0x50000), to(0, 1, 1, 256, 0x50100)}, std::nullopt},
+      // Neighbours in list order lie on different tiles; only ranges ordered by tile and address meet.
+      {"overlapping staging ranges out of address order, interleaved with another tile",
+       {to(0, 1, 0, 256, 0x50080), to(0, 2, 1, 256, 0x50000), to(0, 1, 2, 256, 0x50000)},
+       memory("direct exchange staging regions overlap on one tile")},
       {"one staging range on two tiles", {to(0, 1, 0, 256, 0x50000), to(0, 2, 0, 256, 0x50000)}, std::nullopt},
       // Every transfer passes its own checks before the list is checked as a whole, in list order.
       {"transfer faults before list faults",
@@ -314,6 +318,27 @@ TEST(Compile, TheEncoderCompilesDeterministicallyWithinTileMemory) {
     EXPECT_LT(peak, 0x8E000u) << "tile " << tile;
   }
   EXPECT_TRUE(std::ranges::any_of(first->allocations, [](const Allocation& a) { return a.kind.staging() != nullptr; }));
+}
+
+TEST(Compile, PeakSramIsTheHighestEndOnEachTile) {
+  const CompilerOptions options;
+  const Schedule schedule = *compile(*encoder_graph(EncoderConfig{}), options);
+  const std::uint32_t base = std::min(options.exchange_base, options.data_arenas.front().base);
+  std::map<std::uint16_t, std::uint32_t> highest_end;
+  std::map<std::uint16_t, std::uint32_t> last_end;
+  for (const Allocation& a : schedule.allocations) {
+    highest_end[a.tile] = std::max(highest_end[a.tile], a.address + a.size);
+    last_end[a.tile] = a.address + a.size;
+  }
+  std::map<std::uint16_t, std::uint32_t> expected;
+  for (const auto& [tile, end] : highest_end) {
+    expected[tile] = end - base;
+  }
+  EXPECT_EQ(schedule.peak_sram, expected);
+  // The landing buffers, placed last, lie below the homes: the last allocation does not hold the peak.
+  EXPECT_TRUE(std::ranges::any_of(last_end, [&](const auto& tile_end) {
+    return tile_end.second < highest_end[tile_end.first];
+  }));
 }
 
 TEST(PlanMemory, HomesThenLandingBuffersWithTheirLifetimes) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,19 @@ TEST(ReferenceKernels, SoftmaxSubtractsTheRowMaximum) {
   }
   std::vector<float> short_row = {1, 2};
   EXPECT_THROW(softmax_rows(short_row, 1, 3), Defect);
+}
+
+TEST(ReferenceKernels, SoftmaxRowWithANanIsNanAndLeavesOtherRowsAlone) {
+  // A NaN never becomes the row's maximum, but it reaches the total and so every value of its row.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> values = {nan, 1, 2, 1, nan, 2, 0, 0, std::log(2.0F)};
+  softmax_rows(values, 3, 3);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_TRUE(std::isnan(values[i])) << i << ": " << values[i];
+  }
+  EXPECT_NEAR(values[6], 0.25F, 1e-6F);
+  EXPECT_NEAR(values[7], 0.25F, 1e-6F);
+  EXPECT_NEAR(values[8], 0.5F, 1e-6F);
 }
 
 TEST(ReferenceKernels, Gelu) {
