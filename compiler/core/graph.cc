@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "support/checked_arithmetic.h"
 #include "support/debug_format.h"

@@ -1,8 +1,8 @@
 #include "compiler/core/schedule.h"
 
-#include "support/debug_format.h"
-
 #include <algorithm>
+
+#include "support/debug_format.h"
 
 namespace trelm {
 
