@@ -1,0 +1,275 @@
+#include "compiler/lowering/allocation_validation.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "compiler/core/allocation.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+
+namespace trelm {
+namespace {
+
+struct Location {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  bool operator==(const Location&) const = default;
+};
+
+struct LocationHash {
+  std::size_t operator()(const Location& location) const noexcept {
+    return std::hash<TensorId>{}(location.tensor) * 0x9e3779b97f4a7c15ULL + location.tile;
+  }
+};
+
+// Positions of every Home and HomeAlias of a tensor on a tile, in list order.
+using HomesByLocation = std::unordered_map<Location, std::vector<std::uint64_t>, LocationHash>;
+
+bool is_sweep_empty(const Allocation& allocation) {
+  return allocation.size == 0 || allocation.live_from >= allocation.live_until;
+}
+
+// Whether `home` holds the bytes and the phases of `view`; `view_end` is its checked end.
+bool covers(const Allocation& home, const Allocation& view, std::uint32_t view_end) {
+  return home.address <= view.address && home.saturating_end() >= view_end && home.live_from <= view.live_from &&
+         home.live_until >= view.live_until;
+}
+
+// Decides which aliases are backed: covered by a Home, or by another alias that
+// is itself backed, through a chain that ends in a Home. An alias never backs
+// itself and a cycle of aliases backs nothing, so data placed only inside views
+// of each other cannot slip past the overlap sweep.
+class AliasBacking {
+public:
+  AliasBacking(std::span<const Allocation> allocations, const HomesByLocation& homes)
+      : allocations_(allocations), homes_(homes), state_(allocations.size(), State::Unknown) {}
+
+  bool is_backed(std::uint64_t alias) {
+    if (state_[alias] != State::Unknown) {
+      return state_[alias] == State::Backed;
+    }
+    std::vector<std::uint64_t> visited;
+    const bool backed = search(alias, visited);
+    // A failed search reached everything reachable from each node it visited:
+    // none of them is backed. A successful one has marked its path already.
+    if (!backed) {
+      for (const std::uint64_t position : visited) {
+        state_[position] = State::Unbacked;
+      }
+    } else {
+      for (const std::uint64_t position : visited) {
+        if (state_[position] == State::Visiting) {
+          state_[position] = State::Unknown;
+        }
+      }
+    }
+    return backed;
+  }
+
+private:
+  enum class State : std::uint8_t { Unknown, Visiting, Backed, Unbacked };
+
+  // Depth-first over covering links, each alias entered once per search.
+  bool search(std::uint64_t position, std::vector<std::uint64_t>& visited) {
+    state_[position] = State::Visiting;
+    visited.push_back(position);
+    const Allocation& view = allocations_[position];
+    const std::uint32_t view_end = view.saturating_end();
+    const auto candidates = homes_.find(Location{view.kind.alias()->source, view.tile});
+    if (candidates == homes_.end()) {
+      return false;
+    }
+    for (const std::uint64_t candidate : candidates->second) {
+      const Allocation& home = allocations_[candidate];
+      if (candidate == position || !covers(home, view, view_end)) {
+        continue;
+      }
+      const bool backed = home.kind.is_home() || state_[candidate] == State::Backed ||
+                          (state_[candidate] == State::Unknown && search(candidate, visited));
+      if (backed) {
+        state_[position] = State::Backed;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::span<const Allocation> allocations_;
+  const HomesByLocation& homes_;
+  std::vector<State> state_;
+};
+
+std::string describe_span(const Allocation& allocation) {
+  return fmt::format("0x{:x}..0x{:x}@{}..{} {:?}", allocation.address, allocation.saturating_end(),
+                     allocation.live_from, allocation.live_until, allocation.kind);
+}
+
+std::string unbacked_alias_message(std::span<const Allocation> allocations, const HomesByLocation& homes,
+                                   const Allocation& alias, std::uint32_t alias_end) {
+  const TensorId source = alias.kind.alias()->source;
+  std::string local;
+  if (const auto found = homes.find(Location{source, alias.tile}); found != homes.end()) {
+    for (const std::uint64_t position : found->second) {
+      if (!local.empty()) {
+        local += ", ";
+      }
+      local += describe_span(allocations[position]);
+    }
+  }
+  std::string global;
+  for (const Allocation& allocation : allocations) {
+    if (allocation.tensor != source) {
+      continue;
+    }
+    if (!global.empty()) {
+      global += ", ";
+    }
+    fmt::format_to(std::back_inserter(global), "tile{}:{}", allocation.tile, describe_span(allocation));
+  }
+  return fmt::format("tensor {} alias 0x{:x}..0x{:x}@{}..{} on tile {} is not backed by source tensor {} "
+                     "(local: {}; global: {})",
+                     alias.tensor, alias.address, alias_end, alias.live_from, alias.live_until, alias.tile, source,
+                     local, global);
+}
+
+const SpecializationKey& key_of(const KernelCommand& command) {
+  TRELM_ASSERT(command.specialization != nullptr, "kernel command without a specialisation key");
+  return *command.specialization;
+}
+
+// The first three uses of the tensor by commands, as "phase:operation:role".
+std::string tensor_usage(const Schedule& schedule, TensorId tensor) {
+  std::string usage;
+  std::size_t count = 0;
+  for (std::size_t phase = 0; phase < schedule.phases.size() && count < 3; ++phase) {
+    const auto* compute = schedule.phases[phase].as_compute();
+    if (compute == nullptr) {
+      continue;
+    }
+    for (const SharedKernelCommand& command : compute->commands) {
+      TRELM_ASSERT(command != nullptr, "compute phase {} holds no command", phase);
+      if (command->output != tensor && std::ranges::find(command->inputs, tensor) == command->inputs.end()) {
+        continue;
+      }
+      const SpecializationKey& key = key_of(*command);
+      fmt::format_to(std::back_inserter(usage), "{}{}:{}:{}", count == 0 ? "" : ", ", phase, key.operation,
+                     key.role);
+      if (++count == 3) {
+        break;
+      }
+    }
+  }
+  return usage;
+}
+
+struct SweepEvent {
+  std::uint64_t phase = 0;
+  bool starts = false;
+  std::uint64_t position = 0;
+  auto operator<=>(const SweepEvent&) const = default;
+};
+
+// The first pair of sweep allocations on the tile that share bytes and phases.
+Result<void> sweep_tile(const Schedule& schedule, std::uint16_t tile, const std::vector<std::uint64_t>& positions) {
+  const std::span<const Allocation> allocations = schedule.allocations.values();
+  std::vector<SweepEvent> events;
+  events.reserve(2 * positions.size());
+  for (const std::uint64_t position : positions) {
+    const Allocation& allocation = allocations[position];
+    events.push_back({allocation.live_from, true, position});
+    if (!allocation.is_live_forever()) {
+      events.push_back({allocation.live_until, false, position});
+    }
+  }
+  // Ends sort before starts at one phase: lifetimes are half-open.
+  std::ranges::sort(events);
+
+  // Live allocations by (address, position); their byte ranges never overlap.
+  std::map<std::pair<std::uint32_t, std::uint64_t>, std::uint64_t> active;
+  for (const SweepEvent& event : events) {
+    const Allocation& allocation = allocations[event.position];
+    const std::pair key{allocation.address, event.position};
+    if (!event.starts) {
+      TRELM_ASSERT(active.erase(key) == 1, "allocation {} ends without having started", event.position);
+      continue;
+    }
+    const std::uint32_t end = allocation.address + allocation.size;  // checked before the sweep
+    const auto next = active.lower_bound(key);
+    const Allocation* other = nullptr;
+    if (next != active.begin()) {
+      const Allocation& previous = allocations[std::prev(next)->second];
+      if (previous.address + previous.size > allocation.address) {
+        other = &previous;
+      }
+    }
+    if (other == nullptr && next != active.end() && allocations[next->second].address < end) {
+      other = &allocations[next->second];
+    }
+    if (other == nullptr) {
+      active.emplace(key, event.position);
+      continue;
+    }
+    return memory_error(
+        "live tensors {} ({:?}; {}) and {} ({:?}; {}) overlap on tile {}: 0x{:x}..0x{:x} at phases {}..{} and "
+        "0x{:x}..0x{:x} at phases {}..{}",
+        allocation.tensor, allocation.kind, tensor_usage(schedule, allocation.tensor), other->tensor, other->kind,
+        tensor_usage(schedule, other->tensor), tile, allocation.address, end, allocation.live_from,
+        allocation.live_until, other->address, other->address + other->size, other->live_from, other->live_until);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_allocations(const Schedule& schedule) {
+  const std::span<const Allocation> allocations = schedule.allocations.values();
+  std::vector<std::vector<std::uint64_t>> by_tile(schedule.tile_count);
+  HomesByLocation homes;
+  for (std::uint64_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    if (allocation.kind.has_home_address()) {
+      homes[Location{allocation.tensor, allocation.tile}].push_back(position);
+    }
+  }
+
+  AliasBacking backing(allocations, homes);
+  for (std::uint64_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& allocation = allocations[position];
+    if (allocation.tile >= schedule.tile_count) {
+      return memory_error("tensor {} is allocated on tile {}, outside the {}-tile schedule", allocation.tensor,
+                          allocation.tile, schedule.tile_count);
+    }
+    const auto end = checked_add(allocation.address, allocation.size);
+    if (!end) {
+      return memory_error("tensor {} allocation address overflows on tile {}", allocation.tensor, allocation.tile);
+    }
+    if (is_sweep_empty(allocation)) {
+      continue;
+    }
+    if (allocation.kind.alias() != nullptr) {
+      if (!backing.is_backed(position)) {
+        return std::unexpected(
+            CompileError(CompileError::Memory{unbacked_alias_message(allocations, homes, allocation, *end)}));
+      }
+      continue;
+    }
+    by_tile[allocation.tile].push_back(position);
+  }
+
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+    TRELM_TRY(sweep_tile(schedule, tile, by_tile[tile]));
+  }
+  return {};
+}
+
+}  // namespace trelm
