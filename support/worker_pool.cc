@@ -11,6 +11,14 @@
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#if defined(__SANITIZE_THREAD__)
+// The worker pool's hand-over of work happens inside the task library, which is
+// not built with the thread sanitizer, so the sanitizer cannot see it. These
+// two calls tell it what the loop guarantees (see pool_for_each).
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace trelm {
 
 std::expected<std::size_t, std::string> configured_pool_threads() {
@@ -30,6 +38,24 @@ std::expected<std::size_t, std::string> configured_pool_threads() {
 
 namespace {
 
+// Orders, for the thread sanitizer only, everything before a loop before each of its items, and each
+// item before everything after the loop: exactly what the task library guarantees for a parallel loop.
+struct LoopOrdering {
+#if defined(__SANITIZE_THREAD__)
+  char started = 0;
+  char finished = 0;
+  void release_start() { __tsan_release(&started); }
+  void acquire_start() { __tsan_acquire(&started); }
+  void release_finish() { __tsan_release(&finished); }
+  void acquire_finish() { __tsan_acquire(&finished); }
+#else
+  void release_start() {}
+  void acquire_start() {}
+  void release_finish() {}
+  void acquire_finish() {}
+#endif
+};
+
 tbb::task_arena& shared_arena() {
   // Never destroyed: the arena's threads must not be joined during static destruction.
   static tbb::task_arena* arena = [] {
@@ -46,6 +72,13 @@ void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::
   if (count == 0) {
     return;
   }
+  LoopOrdering ordering;
+  struct FinishOnExit {
+    LoopOrdering& ordering;
+    ~FinishOnExit() { ordering.acquire_finish(); }
+  };
+  const FinishOnExit finish{ordering};
+  ordering.release_start();
   // Exceptions thrown by an item cancel the rest of the loop and are rethrown
   // here, in the calling thread, by the task group's wait.
   shared_arena().execute([&] {
@@ -53,6 +86,12 @@ void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
+          ordering.acquire_start();
+          struct ReleaseOnExit {
+            LoopOrdering& ordering;
+            ~ReleaseOnExit() { ordering.release_finish(); }
+          };
+          const ReleaseOnExit release{ordering};
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             if (stop.load(std::memory_order_relaxed)) {
               return;
