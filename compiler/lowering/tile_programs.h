@@ -1,0 +1,76 @@
+// Tile-program lowering: the last step from a finished schedule to what the
+// machine runs, one ordered program per tile.
+//
+// A program lists the tile's exchange row for every epoch of every exchange
+// phase and every kernel invocation it runs, with the addresses of the kernel's
+// output and inputs resolved for that phase. Preparation lowers the exchange
+// phases once and indexes commands and direct staging by tile; the tiles are
+// then lowered independently on the shared worker pool against that one
+// read-only context.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "compiler/core/allocation_index.h"
+#include "compiler/core/compile_error.h"
+#include "compiler/core/ids.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/schedule.h"
+#include "compiler/lowering/lowered_program.h"
+#include "exchange/topology.h"
+
+namespace trelm {
+
+// A command a tile runs, with its place in the schedule.
+struct TileCommand {
+  std::uint64_t phase = 0;
+  std::uint64_t phase_tile_command_index = 0;  // among the phase's commands on the same tile
+  SharedKernelCommand command;
+};
+
+// A transfer that lands at its own staging address on the tile.
+struct DirectStaging {
+  std::uint64_t phase = 0;
+  TensorId tensor;
+  std::uint32_t address = 0;
+};
+
+// What every tile's lowering reads; built once, then shared read-only by the workers. It refers to
+// the schedule, which must outlive it unchanged.
+struct TileProgramLowering {
+  const Schedule& schedule;
+  AllocationIndex allocation_index;
+  std::vector<LoweredExchangePhase> exchanges;  // lowered without groups
+  // Per schedule phase: the position of its record in `exchanges`; none for compute phases.
+  std::vector<std::optional<std::uint64_t>> exchange_by_phase;
+  // Per tile, in phase order and within a phase in command order.
+  std::vector<std::vector<TileCommand>> commands_by_tile;
+  // Per destination tile, in phase order and within a phase in transfer order.
+  std::vector<std::vector<DirectStaging>> direct_staging_by_tile;
+  SharedExchangeWords inactive_row;
+
+  // The tile's program, with an IdleCompute step for each compute phase it runs nothing in when
+  // `include_idle_compute` is set.
+  Result<LoweredTileProgram> lower(std::uint16_t tile, bool include_idle_compute) const;
+};
+
+// The shared context for lowering the schedule's tiles on the topology. A command or transfer naming
+// a tile outside the schedule fails before anything is lowered or indexed.
+Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
+                                                          const exchange::Topology& topology);
+
+// One program per tile, in tile order, with IdleCompute steps.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
+                                                            const exchange::Topology& topology);
+// The same without IdleCompute steps.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_for_codegen(const Schedule& schedule,
+                                                                        const exchange::Topology& topology);
+// The common body: tiles lowered in parallel; when several fail, the lowest-numbered failing tile's
+// error is returned, whatever the pool's size or timing.
+Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule& schedule,
+                                                                 const exchange::Topology& topology,
+                                                                 bool include_idle_compute);
+
+}  // namespace trelm

@@ -1,0 +1,197 @@
+// Tile-program lowering: steps per phase, address resolution by phase and by staging, and its errors.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/schedule.h"
+#include "compiler/lowering/lowered_program.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
+
+namespace trelm {
+namespace {
+
+SharedKernelCommand copy_command(std::uint16_t tile, std::uint64_t output, std::vector<TensorId> inputs) {
+  auto key = std::make_shared<const SpecializationKey>(
+      SpecializationKey{"copy_u32", {1}, 6, "test", 4, KernelAbi::generic()});
+  return std::make_shared<const KernelCommand>(KernelCommand{tile, TensorId{output}, std::move(inputs), {}, key, {}});
+}
+
+Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_from,
+                std::uint64_t live_until) {
+  return Allocation{TensorId{tensor}, tile, address, 4, live_from, live_until, AllocationKind::home()};
+}
+
+// The error text of a failed lowering, or "ok".
+std::string failure(const Result<std::vector<LoweredTileProgram>>& programs) {
+  return programs ? "ok" : programs.error().display();
+}
+
+// One tile; tensor 0 lives at 0x60000 in phase 0 and at 0x68000 in phase 2; nothing runs in phase 1.
+Schedule rehomed_schedule() {
+  Schedule schedule;
+  schedule.tile_count = 1;
+  schedule.phases = {Phase::compute_phase(OpId{0}, {copy_command(0, 0, {TensorId{0}})}), Phase::compute_phase(OpId{1}),
+                     Phase::compute_phase(OpId{2}, {copy_command(0, 0, {TensorId{0}})})};
+  schedule.allocations = AllocationStore({home(0, 0, 0x60000, 0, 1), home(0, 0, 0x68000, 2, 3)});
+  return schedule;
+}
+
+TEST(TilePrograms, ComputeStepsResolveTheHomeLiveAtTheirPhaseAndMarkIdlePhases) {
+  const Schedule schedule = rehomed_schedule();
+  const auto& command_0 = schedule.phases[0].as_compute()->commands[0];
+  const auto& command_2 = schedule.phases[2].as_compute()->commands[0];
+  const LoweredTileStep first{LoweredTileStep::Compute{{OpId{0}, 0, 0, command_0, 0x60000, {0x60000}}}};
+  const LoweredTileStep idle{LoweredTileStep::IdleCompute{OpId{1}, 1}};
+  const LoweredTileStep last{LoweredTileStep::Compute{{OpId{2}, 2, 0, command_2, 0x68000, {0x68000}}}};
+
+  const auto programs = lower_tile_programs(schedule, exchange::Topology::k840());
+  ASSERT_TRUE(programs) << failure(programs);
+  EXPECT_EQ(*programs, (std::vector<LoweredTileProgram>{{0, {first, idle, last}}}));
+  const auto* lowered = (*programs)[0].steps[0].as_compute();
+  EXPECT_EQ(lowered->command.command, command_0) << "the schedule's command is shared, not copied";
+
+  const auto codegen = lower_tile_programs_for_codegen(schedule, exchange::Topology::k840());
+  ASSERT_TRUE(codegen) << failure(codegen);
+  EXPECT_EQ(*codegen, (std::vector<LoweredTileProgram>{{0, {first, last}}}));
+}
+
+TEST(TilePrograms, CommandIndexCountsOnlyTheTilesOwnCommandsOfThePhase) {
+  Schedule schedule;
+  schedule.tile_count = 2;
+  schedule.phases = {Phase::compute_phase(
+      OpId{0}, {copy_command(0, 0, {}), copy_command(1, 1, {}), copy_command(0, 2, {}), copy_command(1, 3, {})})};
+  schedule.allocations = AllocationStore(
+      {home(0, 0, 0x60000, 0, 1), home(1, 1, 0x60000, 0, 1), home(2, 0, 0x60010, 0, 1), home(3, 1, 0x60010, 0, 1)});
+  const auto programs = lower_tile_programs(schedule, exchange::Topology::k840());
+  ASSERT_TRUE(programs) << failure(programs);
+  for (const LoweredTileProgram& program : *programs) {
+    std::vector<std::uint64_t> indices;
+    for (const LoweredTileStep& step : program.steps) {
+      indices.push_back(step.as_compute()->command.phase_tile_command_index);
+    }
+    EXPECT_EQ(indices, (std::vector<std::uint64_t>{0, 1})) << "tile " << program.tile;
+  }
+}
+
+// Four tiles: tile 0 sends tensor 0 to tile 1's window at 0x50000 in phase 0; tile 1 reads it in
+// phase 1 (straight from the window) and in phase 2 (from its own home at 0x70000).
+Schedule staged_schedule() {
+  Schedule schedule;
+  schedule.tile_count = 4;
+  schedule.phases = {Phase::exchange_phase({Transfer{0, 1, TensorId{0}, 64, 0x50000}}),
+                     Phase::compute_phase(OpId{1}, {copy_command(1, 1, {TensorId{0}})}),
+                     Phase::compute_phase(OpId{2}, {copy_command(1, 1, {TensorId{0}})})};
+  schedule.allocations = AllocationStore({Allocation{TensorId{0}, 0, 0x60000, 64, 0, LIVE_FOREVER, AllocationKind::home()},
+                                          home(1, 1, 0x60000, 1, 3), home(0, 1, 0x70000, 2, 3)});
+  return schedule;
+}
+
+TEST(TilePrograms, DirectStagingServesOnlyTheComputePhaseRightAfterItsExchange) {
+  const auto programs = lower_tile_programs(staged_schedule(), exchange::Topology::k840());
+  ASSERT_TRUE(programs) << failure(programs);
+  std::vector<std::uint32_t> inputs;
+  for (const LoweredTileStep& step : (*programs)[1].steps) {
+    if (const auto* compute = step.as_compute()) {
+      inputs.push_back(compute->command.input_addresses[0]);
+    }
+  }
+  EXPECT_EQ(inputs, (std::vector<std::uint32_t>{0x50000, 0x70000}));
+}
+
+TEST(TilePrograms, EveryTileGetsOneExchangeStepPerEpochAndIdleTilesShareTheInactiveRow) {
+  const auto programs = lower_tile_programs(staged_schedule(), exchange::Topology::k840());
+  ASSERT_TRUE(programs) << failure(programs);
+  ASSERT_EQ(programs->size(), 4U);
+  std::vector<const LoweredTileStep::Exchange*> exchanges;
+  for (const LoweredTileProgram& program : *programs) {
+    ASSERT_FALSE(program.steps.empty());
+    exchanges.push_back(program.steps[0].as_exchange());
+    ASSERT_NE(exchanges.back(), nullptr) << "tile " << program.tile;
+    EXPECT_EQ(exchanges.back()->phase, 0U);
+    EXPECT_EQ(exchanges.back()->epoch, 0U);
+    // Tile 1 runs both compute phases, the others idle in them.
+    EXPECT_EQ(program.steps.size(), 3U);
+  }
+  for (const std::size_t tile : {0, 1}) {
+    EXPECT_EQ(exchanges[tile]->row->front(), 0x41800003U) << "tile " << tile;
+    EXPECT_EQ(exchanges[tile]->row->back(), 0x43A00000U) << "tile " << tile;
+  }
+  EXPECT_EQ(*exchanges[2]->row, inactive_row());
+  EXPECT_EQ(exchanges[2]->row, exchanges[3]->row) << "one shared inactive row";
+}
+
+TEST(TilePrograms, ReportsUnresolvableOperandsAndTilesOutsideTheSchedule) {
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    std::string expected;
+  };
+  Schedule between_homes = rehomed_schedule();
+  between_homes.phases[1] = Phase::compute_phase(OpId{1}, {copy_command(0, 0, {TensorId{0}})});
+  Schedule missing_input = rehomed_schedule();
+  missing_input.phases[2] = Phase::compute_phase(OpId{2}, {copy_command(0, 0, {TensorId{0}, TensorId{7}})});
+  Schedule command_outside = rehomed_schedule();
+  command_outside.phases[1] = Phase::compute_phase(OpId{1}, {copy_command(1, 0, {})});
+  Schedule transfer_outside = rehomed_schedule();
+  transfer_outside.phases[1] = Phase::exchange_phase({Transfer{0, 1, TensorId{0}, 4, 0x50000}});
+
+  const Case cases[] = {
+      {"output without a live home", std::move(between_homes),
+       "SRAM allocation failed: kernel copy_u32 output tensor 0 on tile 0 at phase 1 cannot be resolved: SRAM "
+       "allocation failed: missing live home allocation for tensor 0 on tile 0 at phase 1; homes: "
+       "0x60000/0..1/Home,0x68000/2..3/Home"},
+      {"input without a copy on the tile", std::move(missing_input),
+       "SRAM allocation failed: kernel copy_u32 input 1 tensor 7 on tile 0 at phase 2 cannot be resolved: SRAM "
+       "allocation failed: missing live home allocation for tensor 7 on tile 0 at phase 2; homes: none"},
+      {"command on a tile outside the schedule", std::move(command_outside),
+       "invalid graph: tile 1 exceeds tile count 1"},
+      {"transfer to a tile outside the schedule", std::move(transfer_outside),
+       "invalid graph: tile 1 exceeds tile count 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(failure(lower_tile_programs(c.schedule, exchange::Topology::k840())), c.expected) << c.name;
+  }
+
+  const Schedule schedule = rehomed_schedule();
+  const auto context = prepare_tile_program_lowering(schedule, exchange::Topology::k840());
+  ASSERT_TRUE(context);
+  const auto outside = context->lower(1, true);
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().display(), "invalid graph: tile 1 exceeds tile count 1");
+}
+
+TEST(TilePrograms, SeveralFailingTilesReportTheLowestNumberedOne) {
+  // Tile 0 fails only in the last of many phases; tiles 40 and 63 fail at once in phase 0, so on a
+  // pool of several threads they fail first.
+  constexpr std::uint64_t PHASES = 5000;
+  Schedule schedule;
+  schedule.tile_count = 64;
+  for (std::uint64_t phase = 0; phase < PHASES; ++phase) {
+    std::vector<SharedKernelCommand> commands = {copy_command(0, phase, {})};
+    if (phase + 1 < PHASES) {
+      schedule.allocations.push(home(phase, 0, 0x60000, phase, phase + 1));
+    }
+    if (phase == 0) {
+      commands.push_back(copy_command(40, PHASES, {}));
+      commands.push_back(copy_command(63, PHASES, {}));
+    }
+    schedule.phases.push_back(Phase::compute_phase(OpId{phase}, std::move(commands)));
+  }
+  for (int run = 0; run < 20; ++run) {
+    ASSERT_EQ(failure(lower_tile_programs(schedule, exchange::Topology::k840())),
+              "SRAM allocation failed: kernel copy_u32 output tensor 4999 on tile 0 at phase 4999 cannot be "
+              "resolved: SRAM allocation failed: missing live home allocation for tensor 4999 on tile 0 at phase "
+              "4999; homes: none")
+        << "run " << run;
+  }
+}
+
+}  // namespace
+}  // namespace trelm
