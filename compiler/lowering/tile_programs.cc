@@ -1,5 +1,6 @@
 #include "compiler/lowering/tile_programs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -47,6 +48,26 @@ Result<void> check_named_tiles(const Schedule& schedule) {
     }
   }
   return {};
+}
+
+// The number of steps of the tile's program, so that its step list is allocated once.
+std::size_t step_count(const TileProgramLowering& context, const std::vector<TileCommand>& commands,
+                       bool include_idle_compute) {
+  std::size_t steps = commands.size();
+  for (const LoweredExchangePhase& lowered : context.exchanges) {
+    steps += lowered.epochs.size();
+  }
+  if (include_idle_compute) {
+    // Every compute phase without a command of the tile gets one idle step.
+    const auto compute_phases =
+        static_cast<std::size_t>(std::ranges::count_if(context.schedule.phases, &Phase::is_compute));
+    std::size_t busy_phases = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      busy_phases += i == 0 || commands[i].phase != commands[i - 1].phase ? 1 : 0;
+    }
+    steps += compute_phases - std::min(compute_phases, busy_phases);
+  }
+  return steps;
 }
 
 }  // namespace
@@ -123,13 +144,7 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool i
   std::unordered_map<TensorId, std::uint32_t> direct_staging;
 
   LoweredTileProgram program{tile, {}};
-  // At most one step per epoch, per command and per compute phase: room for all of them at once.
-  std::size_t epochs = 0;
-  for (const LoweredExchangePhase& lowered : exchanges) {
-    epochs += lowered.epochs.size();
-  }
-  const std::size_t compute_phases = schedule.phases.size() - exchanges.size();
-  program.steps.reserve(epochs + commands.size() + (include_idle_compute ? compute_phases : 0));
+  program.steps.reserve(step_count(*this, commands, include_idle_compute));
   for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
     const Phase& current = schedule.phases[phase];
     if (current.is_exchange()) {
