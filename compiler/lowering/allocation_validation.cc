@@ -15,6 +15,7 @@
 
 #include "compiler/core/allocation.h"
 #include "support/checked_arithmetic.h"
+#include "support/hash.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -28,7 +29,7 @@ struct Location {
 
 struct LocationHash {
   std::size_t operator()(const Location& location) const noexcept {
-    return std::hash<TensorId>{}(location.tensor) * 0x9e3779b97f4a7c15ULL + location.tile;
+    return hash_mix(hash_mix(0, location.tensor.value), location.tile);
   }
 };
 
@@ -142,11 +143,6 @@ std::string unbacked_alias_message(std::span<const Allocation> allocations, cons
                      local, global);
 }
 
-const SpecializationKey& key_of(const KernelCommand& command) {
-  TRELM_ASSERT(command.specialization != nullptr, "kernel command without a specialisation key");
-  return *command.specialization;
-}
-
 // The first three uses of the tensor by commands, as "phase:operation:role".
 std::string tensor_usage(const Schedule& schedule, TensorId tensor) {
   std::string usage;
@@ -157,11 +153,12 @@ std::string tensor_usage(const Schedule& schedule, TensorId tensor) {
       continue;
     }
     for (const SharedKernelCommand& command : compute->commands) {
-      TRELM_ASSERT(command != nullptr, "compute phase {} holds no command", phase);
+      TRELM_ASSERT(command != nullptr && command->specialization != nullptr,
+                   "compute phase {} holds a command without a specialisation key", phase);
       if (command->output != tensor && std::ranges::find(command->inputs, tensor) == command->inputs.end()) {
         continue;
       }
-      const SpecializationKey& key = key_of(*command);
+      const SpecializationKey& key = *command->specialization;
       fmt::format_to(std::back_inserter(usage), "{}{}:{}:{}", count == 0 ? "" : ", ", phase, key.operation,
                      key.role);
       if (++count == 3) {

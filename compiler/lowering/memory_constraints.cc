@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "support/defect.h"
+#include "support/hash.h"
 #include "support/small_vector.h"
 
 namespace trelm {
@@ -24,10 +25,6 @@ void sort_distinct(std::vector<T>& values) {
   std::ranges::sort(values);
   const auto repeats = std::ranges::unique(values);
   values.erase(repeats.begin(), repeats.end());
-}
-
-void hash_combine(std::size_t& seed, std::size_t value) {
-  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
 // Every Pace kernel's output and both operands, then the constraints its key implies.
@@ -156,24 +153,25 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints(const Schedul
 
 std::size_t std::hash<trelm::ResolvedMemoryOperand>::operator()(
     const trelm::ResolvedMemoryOperand& operand) const noexcept {
-  std::size_t seed = std::hash<std::optional<std::uint64_t>>{}(operand.allocation);
-  trelm::hash_combine(seed, operand.tile);
-  trelm::hash_combine(seed, operand.address);
-  trelm::hash_combine(seed, operand.bytes);
+  std::size_t seed = trelm::hash_mix(trelm::hash_mix(0, operand.allocation.has_value() ? 1 : 0),
+                                     operand.allocation.value_or(0));
+  seed = trelm::hash_mix(seed, operand.tile);
+  seed = trelm::hash_mix(seed, operand.address);
+  seed = trelm::hash_mix(seed, operand.bytes);
   return seed;
 }
 
 std::size_t std::hash<trelm::ResolvedMemoryClassConstraint>::operator()(
     const trelm::ResolvedMemoryClassConstraint& constraint) const noexcept {
   std::size_t seed = std::hash<trelm::ResolvedMemoryOperand>{}(constraint.operand);
-  trelm::hash_combine(seed, static_cast<std::size_t>(constraint.memory_class));
+  seed = trelm::hash_mix(seed, static_cast<std::size_t>(constraint.memory_class));
   return seed;
 }
 
 std::size_t std::hash<trelm::ResolvedMemorySeparation>::operator()(
     const trelm::ResolvedMemorySeparation& separation) const noexcept {
   std::size_t seed = std::hash<trelm::ResolvedMemoryOperand>{}(separation.first);
-  trelm::hash_combine(seed, std::hash<trelm::ResolvedMemoryOperand>{}(separation.second));
+  seed = trelm::hash_mix(seed, std::hash<trelm::ResolvedMemoryOperand>{}(separation.second));
   return seed;
 }
 
@@ -181,15 +179,15 @@ std::size_t std::hash<trelm::ResolvedKernelMemoryConstraints>::operator()(
     const trelm::ResolvedKernelMemoryConstraints& constraints) const noexcept {
   std::size_t seed = constraints.accesses.size();
   for (const auto& access : constraints.accesses) {
-    trelm::hash_combine(seed, std::hash<trelm::ResolvedMemoryOperand>{}(access));
+    seed = trelm::hash_mix(seed, std::hash<trelm::ResolvedMemoryOperand>{}(access));
   }
-  trelm::hash_combine(seed, constraints.classes.size());
+  seed = trelm::hash_mix(seed, constraints.classes.size());
   for (const auto& constraint : constraints.classes) {
-    trelm::hash_combine(seed, std::hash<trelm::ResolvedMemoryClassConstraint>{}(constraint));
+    seed = trelm::hash_mix(seed, std::hash<trelm::ResolvedMemoryClassConstraint>{}(constraint));
   }
-  trelm::hash_combine(seed, constraints.separations.size());
+  seed = trelm::hash_mix(seed, constraints.separations.size());
   for (const auto& separation : constraints.separations) {
-    trelm::hash_combine(seed, std::hash<trelm::ResolvedMemorySeparation>{}(separation));
+    seed = trelm::hash_mix(seed, std::hash<trelm::ResolvedMemorySeparation>{}(separation));
   }
   return seed;
 }
