@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "compiler/core/allocation.h"
@@ -13,6 +13,8 @@
 #include "compiler/lowering/lowered_program.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
+#include "support/events.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
@@ -125,6 +127,33 @@ TEST(TilePrograms, EveryTileGetsOneExchangeStepPerEpochAndIdleTilesShareTheInact
   }
   EXPECT_EQ(*exchanges[2]->row, inactive_row());
   EXPECT_EQ(exchanges[2]->row, exchanges[3]->row) << "one shared inactive row";
+}
+
+TEST(TilePrograms, PreparationReportsItsCountsAndTimes) {
+  const testing::RecordingEventSink sink;
+  const auto programs = lower_tile_programs(staged_schedule(), exchange::Topology::k840());
+  ASSERT_TRUE(programs) << failure(programs);
+  std::vector<testing::RecordingEventSink::Recorded> prepared;
+  for (const auto& event : sink.events()) {
+    if (event.message == "prepared tile program lowering") {
+      prepared.push_back(event);
+    }
+  }
+  ASSERT_EQ(prepared.size(), 1U);
+  EXPECT_EQ(prepared[0].level, EventLevel::Info);
+  EXPECT_EQ(prepared[0].target, COMPILER_TARGET);
+  std::vector<std::string_view> names;
+  for (const EventField& field : prepared[0].fields) {
+    names.push_back(field.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string_view>{"allocations", "phases", "commands", "direct_staging",
+                                                   "allocation_index_ms", "exchange_ms", "tile_index_ms",
+                                                   "total_ms"}));
+  const std::vector<EventField> counts(prepared[0].fields.begin(), prepared[0].fields.begin() + 4);
+  EXPECT_EQ(counts, (std::vector<EventField>{{"allocations", std::uint64_t{3}},
+                                             {"phases", std::uint64_t{3}},
+                                             {"commands", std::uint64_t{2}},
+                                             {"direct_staging", std::uint64_t{1}}}));
 }
 
 TEST(TilePrograms, ReportsUnresolvableOperandsAndTilesOutsideTheSchedule) {
