@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "compiler/core/allocation.h"
 #include "support/checked_arithmetic.h"

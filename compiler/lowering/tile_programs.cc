@@ -8,8 +8,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "compiler/lowering/exchange_lowering.h"
 #include "support/defect.h"
 #include "support/events.h"
