@@ -113,6 +113,9 @@ TEST(MemoryConstraints, OperandOwnersFollowAliasesToTheirSource) {
   };
   const Case cases[] = {
       {"alias of a home", {home(8, 0x80000, 64, 0, 2), home(9, 0x80010, 16, 0, 2, alias_of(8))}, owned_by(0)},
+      {"alias of a tensor with a far-out identifier",
+       {home(5'000'000, 0x80000, 64, 0, 2), home(9, 0x80010, 16, 0, 2, alias_of(5'000'000))},
+       owned_by(0)},
       {"address outside every allocation", {home(9, 0x80020, 16, 0, 2)}, owned_by(std::nullopt)},
       {"allocation not live at the phase", {home(9, 0x80000, 64, 0, 1)}, owned_by(std::nullopt)},
       {"staging buffer owns", {home(9, 0x80000, 64, 1, 2, AllocationKind::exchange_staging(0))}, owned_by(0)},
@@ -149,7 +152,8 @@ TEST(MemoryConstraints, AliasChainsResolveUpToSixteenLinks) {
     if (links == 16) {
       EXPECT_EQ(outcome(resolved), fmt::format("{:?}", operand(16, 0x80010)));
     } else {
-      EXPECT_EQ(outcome(resolved), graph_failure("allocation alias chain for tensor 26 is cyclic or unreasonably deep"));
+      EXPECT_EQ(outcome(resolved),
+                graph_failure("allocation alias chain for tensor 26 is cyclic or unreasonably deep"));
     }
   }
 }
@@ -163,7 +167,8 @@ TEST(MemoryConstraints, CommandsWithoutTheOperandsTheirAbiNamesFail) {
   auto command = *lowered.command;
   command.inputs.push_back(TensorId{5});
   lowered.command = std::make_shared<const KernelCommand>(command);
-  EXPECT_EQ(outcome(resolve(HOMES, {short_addresses})), graph_failure("lowered kernel pace_kernel has no address for input 1"));
+  EXPECT_EQ(outcome(resolve(HOMES, {short_addresses})),
+            graph_failure("lowered kernel pace_kernel has no address for input 1"));
 }
 
 }  // namespace

@@ -74,26 +74,24 @@ Result<ResolvedMemoryOperand> resolve_operand(std::span<const Allocation> alloca
   std::optional<std::uint64_t> owner;
   std::optional<TensorId> alias_source;
   bool ambiguous_aliases = false;
-  if (tensor.value < index.by_tensor.size()) {
-    for (const std::uint64_t position : index.by_tensor[tensor.value]) {
-      const Allocation& candidate = checked_at(allocations, position);
-      // Only the first accessed byte decides which allocation holds the access.
-      if (candidate.tile != tile || phase < candidate.live_from || phase >= candidate.live_until ||
-          address < candidate.address || address >= candidate.saturating_end()) {
-        continue;
-      }
-      if (const auto* alias = candidate.kind.alias()) {
-        // Disagreeing views matter only when no owner settles the access.
-        ambiguous_aliases = ambiguous_aliases || (alias_source && *alias_source != alias->source);
-        alias_source = alias->source;
-        continue;
-      }
-      if (owner) {
-        return graph_error("kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
-                           tensor, tile, phase, address);
-      }
-      owner = position;
+  for (const std::uint64_t position : index.positions_of(tensor)) {
+    const Allocation& candidate = checked_at(allocations, position);
+    // Only the first accessed byte decides which allocation holds the access.
+    if (candidate.tile != tile || phase < candidate.live_from || phase >= candidate.live_until ||
+        address < candidate.address || address >= candidate.saturating_end()) {
+      continue;
     }
+    if (const auto* alias = candidate.kind.alias()) {
+      // Disagreeing views matter only when no owner settles the access.
+      ambiguous_aliases = ambiguous_aliases || (alias_source && *alias_source != alias->source);
+      alias_source = alias->source;
+      continue;
+    }
+    if (owner) {
+      return graph_error("kernel operand tensor {} on tile {} at phase {} and 0x{:x} has multiple owning allocations",
+                         tensor, tile, phase, address);
+    }
+    owner = position;
   }
   if (owner) {
     return ResolvedMemoryOperand{owner, tile, address, bytes};
@@ -132,9 +130,10 @@ Result<ResolvedKernelMemoryConstraints> resolve_memory_constraints(const Schedul
                                                                    std::span<const LoweredTileProgram> programs) {
   // The whole run holds the store's lock and reads the index directly: another query of this store from
   // in here would deadlock (the store reports it as a defect).
-  return schedule.allocations.with_index([&](const AllocationStoreIndex& index) -> Result<ResolvedKernelMemoryConstraints> {
+  using Constraints = ResolvedKernelMemoryConstraints;
+  return schedule.allocations.with_index([&](const AllocationStoreIndex& index) -> Result<Constraints> {
     const std::span<const Allocation> allocations = schedule.allocations.values();
-    ResolvedKernelMemoryConstraints constraints;
+    Constraints constraints;
     for (const LoweredTileProgram& program : programs) {
       for (const LoweredTileStep& step : program.steps) {
         if (const auto* compute = step.as_compute()) {
