@@ -90,8 +90,9 @@ Schedule staged_schedule() {
   schedule.phases = {Phase::exchange_phase({Transfer{0, 1, TensorId{0}, 64, 0x50000}}),
                      Phase::compute_phase(OpId{1}, {copy_command(1, 1, {TensorId{0}})}),
                      Phase::compute_phase(OpId{2}, {copy_command(1, 1, {TensorId{0}})})};
-  schedule.allocations = AllocationStore({Allocation{TensorId{0}, 0, 0x60000, 64, 0, LIVE_FOREVER, AllocationKind::home()},
-                                          home(1, 1, 0x60000, 1, 3), home(0, 1, 0x70000, 2, 3)});
+  schedule.allocations =
+      AllocationStore({Allocation{TensorId{0}, 0, 0x60000, 64, 0, LIVE_FOREVER, AllocationKind::home()},
+                       home(1, 1, 0x60000, 1, 3), home(0, 1, 0x70000, 2, 3)});
   return schedule;
 }
 
