@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "support/debug_format.h"
 #include "support/defect.h"
 #include "support/hash.h"
 #include "support/small_vector.h"

@@ -25,7 +25,7 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/lowered_program.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm {
 
