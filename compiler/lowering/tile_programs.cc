@@ -92,11 +92,29 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
     checked_at(context.exchange_by_phase, context.exchanges[position].phase) = position;
   }
 
+  // Sized first, so that each tile's lists are allocated once.
+  std::vector<std::size_t> commands_per_tile(schedule.tile_count);
+  std::vector<std::size_t> staging_per_tile(schedule.tile_count);
+  for (const Phase& phase : schedule.phases) {
+    if (const auto* exchange = phase.as_exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        staging_per_tile[transfer.destination_tile] += transfer.staging_address ? 1 : 0;
+      }
+      continue;
+    }
+    for (const SharedKernelCommand& command : phase.as_compute()->commands) {
+      ++commands_per_tile[command->tile];
+    }
+  }
   context.commands_by_tile.resize(schedule.tile_count);
   context.direct_staging_by_tile.resize(schedule.tile_count);
+  for (std::uint16_t tile = 0; tile < schedule.tile_count; ++tile) {
+    context.commands_by_tile[tile].reserve(commands_per_tile[tile]);
+    context.direct_staging_by_tile[tile].reserve(staging_per_tile[tile]);
+  }
+
   std::uint64_t command_count = 0;
   std::uint64_t staging_count = 0;
-  std::vector<std::uint64_t> commands_on_tile(schedule.tile_count);
   for (std::uint64_t phase = 0; phase < schedule.phases.size(); ++phase) {
     if (const auto* exchange = schedule.phases[phase].as_exchange()) {
       for (const Transfer& transfer : exchange->transfers) {
@@ -108,9 +126,12 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
       }
       continue;
     }
-    std::ranges::fill(commands_on_tile, 0);
     for (const SharedKernelCommand& command : schedule.phases[phase].as_compute()->commands) {
-      context.commands_by_tile[command->tile].push_back({phase, commands_on_tile[command->tile]++, command});
+      // The tile's earlier commands of this phase are the last entries of its list.
+      std::vector<TileCommand>& tile_commands = context.commands_by_tile[command->tile];
+      const bool follows_in_phase = !tile_commands.empty() && tile_commands.back().phase == phase;
+      const std::uint64_t index = follows_in_phase ? tile_commands.back().phase_tile_command_index + 1 : 0;
+      tile_commands.push_back({phase, index, command});
       ++command_count;
     }
   }
