@@ -1,9 +1,11 @@
 // Tile-program lowering on the shared worker pool at 1, 2, 4 and 8 threads: the
 // encoder compiled for 1472 tiles, and a synthetic schedule of 100k commands.
 // The pool is the process-wide one; the thread count is capped for each run,
-// so the figures of one run compare as speed-ups over the one-thread row.
+// so the figures of one run compare as speed-ups over the one-thread row. The
+// preparation alone, which runs on the calling thread, bounds the speed-up.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -83,15 +85,42 @@ void lower(benchmark::State& state, const Schedule& schedule) {
   for (const LoweredTileProgram& program : *probe) {
     steps += program.steps.size();
   }
+  // Each result is kept until the next one exists, as a caller holds its programs: freeing them is
+  // not the lowering's work, and freeing the only live ones would hand the heap back to the system
+  // after every iteration, so that each lowering would pay for growing it again.
+  std::optional<Result<std::vector<LoweredTileProgram>>> previous;
   for (auto _ : state) {
     auto programs = lower_tile_programs(schedule, topology);
     benchmark::DoNotOptimize(programs);
-    // Freeing the programs is the caller's business, not the lowering's.
     state.PauseTiming();
-    [[maybe_unused]] const auto discarded = std::move(programs);
+    previous = std::move(programs);
     state.ResumeTiming();
   }
   state.counters["steps"] = static_cast<double>(steps);
+}
+
+// The serial part of a lowering: exchange lowering, the allocation index and the per-tile tables.
+void prepare(benchmark::State& state, const Schedule& schedule) {
+  const exchange::Topology topology = exchange::Topology::k840();
+  std::optional<Result<TileProgramLowering>> previous;
+  for (auto _ : state) {
+    auto context = prepare_tile_program_lowering(schedule, topology);
+    benchmark::DoNotOptimize(context);
+    state.PauseTiming();
+    previous.reset();
+    previous.emplace(std::move(context));
+    state.ResumeTiming();
+  }
+}
+
+void prepare_encoder(benchmark::State& state) {
+  static const Schedule schedule = compiled_encoder();
+  prepare(state, schedule);
+}
+
+void prepare_synthetic(benchmark::State& state) {
+  static const Schedule schedule = synthetic_schedule();
+  prepare(state, schedule);
 }
 
 void lower_encoder(benchmark::State& state) {
@@ -104,6 +133,8 @@ void lower_synthetic(benchmark::State& state) {
   lower(state, schedule);
 }
 
+BENCHMARK(prepare_encoder)->Unit(benchmark::kMillisecond);
+BENCHMARK(prepare_synthetic)->Unit(benchmark::kMillisecond);
 BENCHMARK(lower_encoder)
     ->ArgName("threads")
     ->RangeMultiplier(2)
