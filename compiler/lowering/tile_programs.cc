@@ -131,7 +131,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
       std::vector<TileCommand>& tile_commands = context.commands_by_tile[command->tile];
       const bool follows_in_phase = !tile_commands.empty() && tile_commands.back().phase == phase;
       const std::uint64_t index = follows_in_phase ? tile_commands.back().phase_tile_command_index + 1 : 0;
-      tile_commands.push_back({phase, index, command});
+      tile_commands.push_back({phase, index, &command});
       ++command_count;
     }
   }
@@ -189,14 +189,14 @@ Result<LoweredTileProgram> TileProgramLowering::lower(std::uint16_t tile, bool i
     bool ran = false;
     for (; next_command < commands.size() && commands[next_command].phase == phase; ++next_command) {
       const TileCommand& entry = commands[next_command];
-      const KernelCommand& command = *entry.command;
+      const KernelCommand& command = **entry.command;
       const std::string& operation = command.specialization->operation;
       const Result<std::uint32_t> output = allocation_index.home_address_at(command.output, tile, phase);
       if (!output) {
         return memory_error("kernel {} output tensor {} on tile {} at phase {} cannot be resolved: {}", operation,
                             command.output, tile, phase, output.error().display());
       }
-      LoweredComputeCommand lowered{op, phase, entry.phase_tile_command_index, entry.command, *output, {}};
+      LoweredComputeCommand lowered{op, phase, entry.phase_tile_command_index, *entry.command, *output, {}};
       for (std::size_t k = 0; k < command.inputs.size(); ++k) {
         const TensorId input = command.inputs[k];
         if (const auto staged = direct_staging.find(input); staged != direct_staging.end()) {

@@ -27,7 +27,9 @@ namespace trelm {
 struct TileCommand {
   std::uint64_t phase = 0;
   std::uint64_t phase_tile_command_index = 0;  // among the phase's commands on the same tile
-  SharedKernelCommand command;
+  // The schedule's own shared command, referred to rather than copied: the context lives inside
+  // the lowering of that schedule, and each lowered command takes its own reference.
+  const SharedKernelCommand* command = nullptr;
 };
 
 // A transfer that lands at its own staging address on the tile.
