@@ -5,7 +5,6 @@
 // preparation alone, which runs on the calling thread, bounds the speed-up.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -88,12 +87,12 @@ void lower(benchmark::State& state, const Schedule& schedule) {
   // Each result is kept until the next one exists, as a caller holds its programs: freeing them is
   // not the lowering's work, and freeing the only live ones would hand the heap back to the system
   // after every iteration, so that each lowering would pay for growing it again.
-  std::optional<Result<std::vector<LoweredTileProgram>>> previous;
+  std::unique_ptr<Result<std::vector<LoweredTileProgram>>> previous;
   for (auto _ : state) {
     auto programs = lower_tile_programs(schedule, topology);
     benchmark::DoNotOptimize(programs);
     state.PauseTiming();
-    previous = std::move(programs);
+    previous = std::make_unique<Result<std::vector<LoweredTileProgram>>>(std::move(programs));
     state.ResumeTiming();
   }
   state.counters["steps"] = static_cast<double>(steps);
@@ -102,13 +101,13 @@ void lower(benchmark::State& state, const Schedule& schedule) {
 // The serial part of a lowering: exchange lowering, the allocation index and the per-tile tables.
 void prepare(benchmark::State& state, const Schedule& schedule) {
   const exchange::Topology topology = exchange::Topology::k840();
-  std::optional<Result<TileProgramLowering>> previous;
+  std::unique_ptr<Result<TileProgramLowering>> previous;
   for (auto _ : state) {
     auto context = prepare_tile_program_lowering(schedule, topology);
     benchmark::DoNotOptimize(context);
     state.PauseTiming();
     previous.reset();
-    previous.emplace(std::move(context));
+    previous = std::make_unique<Result<TileProgramLowering>>(std::move(context));
     state.ResumeTiming();
   }
 }
