@@ -12,6 +12,7 @@
 #include "compiler/lowering/exchange_lowering.h"
 #include "compiler/lowering/exchange_schedule_fixture.h"
 #include "compiler/lowering/lowered_program.h"
+#include "compiler/lowering/tile_programs.h"
 #include "exchange/exchange_plan.h"
 #include "exchange/instruction_words.h"
 #include "exchange/program_builder.h"
@@ -52,6 +53,7 @@ TRELM_SELF_CHECK(lowering_uses_transfer_owned_staging_addresses) {
                              [](const Allocation& allocation) { return allocation.kind.staging() != nullptr; }));
 
   UNWRAP(lower_exchanges(schedule, exchange::Topology::k840()));
+  UNWRAP(lower_tile_programs(schedule, exchange::Topology::k840()));
 }
 
 TRELM_SELF_CHECK(lowering_encodes_an_all_tile_matching_in_one_epoch) {
@@ -156,6 +158,7 @@ TRELM_SELF_CHECK(lowering_splits_large_transfers_on_one_static_timeline) {
     CHECK_LE(group.bytes, exchange::MAX_TRANSFER_WORDS * 4);
   }
   CHECK_EQ(bytes, 18432U);
+  UNWRAP(lower_tile_programs(schedule, exchange::Topology::k840()));
 }
 
 TRELM_SELF_CHECK(lowering_encodes_ring_and_all_to_all_fanout_in_one_epoch) {
