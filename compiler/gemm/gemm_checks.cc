@@ -5,6 +5,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,8 +15,13 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/blocked_gemm.h"
+#include "compiler/gemm/f8_weight_scales.h"
 #include "compiler/gemm/gemm_row_block.h"
 #include "compiler/gemm/reblock_packing.h"
+#include "compiler/lowering/lowered_program.h"
+#include "compiler/lowering/memory_constraints.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
 #include "runner/self_check.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
@@ -293,6 +300,130 @@ TRELM_SELF_CHECK(native_fp8_gemm_keeps_fp8_operands_and_fp16_outputs) {
     // The product scale -6 + -9 = -15 in six bits.
     CHECK_EQ(command.arguments, std::vector<std::uint32_t>{49});
   });
+}
+
+TRELM_SELF_CHECK(resolved_pace_accesses_include_unconstrained_right_operand) {
+  BlockedGemmConfig config = gemm_config(12, 64, 64, 64, 64, 12, 4, GemmDataType::f16());
+  config.retain_profile_metadata = false;
+  const BlockedGemmPlan plan = UNWRAP(plan_blocked_gemm(config));
+  const std::vector<LoweredTileProgram> programs =
+      UNWRAP(lower_tile_programs_for_codegen(plan.schedule, exchange::Topology::k840()));
+
+  const auto tile_zero = std::ranges::find(programs, std::uint16_t{0}, &LoweredTileProgram::tile);
+  CHECK(tile_zero != programs.end(), "no program for tile 0");
+  const LoweredComputeCommand* multiply = nullptr;
+  for (const LoweredTileStep& step : tile_zero->steps) {
+    const LoweredTileStep::Compute* compute = step.as_compute();
+    if (compute != nullptr && compute->command->specialization->abi.pace() != nullptr) {
+      multiply = &compute->command;
+      break;
+    }
+  }
+  CHECK(multiply != nullptr, "tile 0 runs no kernel with a Pace memory ABI");
+  const KernelCommand& command = multiply->kernel();
+  CHECK_EQ(command.inputs.size(), 2U);
+  const std::uint32_t right_address = multiply->input_addresses[1];
+
+  std::optional<std::uint64_t> right_allocation;
+  const std::span<const Allocation> allocations = plan.schedule.allocations.values();
+  for (std::size_t index = 0; index < allocations.size(); ++index) {
+    const Allocation& allocation = allocations[index];
+    if (allocation.tensor == command.inputs[1] && allocation.tile == command.tile &&
+        allocation.address <= right_address && right_address < allocation.saturating_end()) {
+      right_allocation = index;
+      break;
+    }
+  }
+  const ResolvedMemoryOperand expected{
+      right_allocation, command.tile, right_address,
+      UNWRAP(command.specialization->operand_access_bytes(KernelOperand::input(1)))};
+
+  const ResolvedKernelMemoryConstraints resolved = UNWRAP(resolve_memory_constraints(plan.schedule, programs));
+  CHECK(std::ranges::find(resolved.accesses, expected) != resolved.accesses.end(),
+        "the right operand access of {} bytes at 0x{:x} on tile {} is not resolved", expected.bytes,
+        expected.address, expected.tile);
+  for (const ResolvedMemoryClassConstraint& constraint : resolved.classes) {
+    CHECK(constraint.operand != expected, "the right operand without an interleaved ABI is constrained");
+  }
+}
+
+TRELM_SELF_CHECK(fp8_weight_expansion_batches_independent_inner_blocks) {
+  const BlockedGemmPlan plan =
+      UNWRAP(plan_blocked_gemm(gemm_config(64, 256, 128, 128, 64, 64, 64, GemmDataType::f16_f8_weights(0))));
+
+  std::vector<std::size_t> expansion_batches;
+  for (const Phase& phase : plan.schedule.phases) {
+    const Phase::Compute* compute = phase.as_compute();
+    if (compute == nullptr) {
+      continue;
+    }
+    const auto expansions = std::ranges::count_if(compute->commands, [](const SharedKernelCommand& command) {
+      return operation_of(*command) == "expand_f8_f143_to_f16";
+    });
+    if (expansions == 0) {
+      continue;
+    }
+    expansion_batches.push_back(static_cast<std::size_t>(expansions));
+    // Each expansion is directly followed by the multiply that reads it, on the same tile.
+    for (std::size_t index = 0; index + 1 < compute->commands.size(); index += 2) {
+      const KernelCommand& expansion = *compute->commands[index];
+      const KernelCommand& multiply = *compute->commands[index + 1];
+      CHECK_EQ(operation_of(expansion), "expand_f8_f143_to_f16");
+      CHECK(operation_of(multiply).starts_with("gemm_f16_f8w_"), "{} follows an expansion", operation_of(multiply));
+      CHECK_EQ(expansion.tile, multiply.tile);
+    }
+  }
+  std::size_t expansions = 0;
+  for (const std::size_t batch : expansion_batches) {
+    expansions += batch;
+  }
+  CHECK_EQ(expansions, plan.right.size());
+  CHECK_LT(expansion_batches.size(), plan.right.size());
+  CHECK(std::ranges::any_of(expansion_batches, [](std::size_t batch) { return batch > 1; }),
+        "no phase expands more than one weight block: {:?}", debug(expansion_batches));
+
+  UNWRAP(lower_tile_programs(plan.schedule, exchange::Topology::k840()));
+}
+
+TRELM_SELF_CHECK(fp8_weight_storage_expands_transiently_before_fp16_gemm) {
+  BlockedGemmPlan plan =
+      UNWRAP(plan_blocked_gemm(gemm_config(320, 64, 64, 64, 64, 64, 4, GemmDataType::f16_f8_weights(0))));
+  const std::vector<std::int8_t> scales(plan.right.size(), std::int8_t{-7});
+  UNWRAP(set_f8_weight_block_scales(plan.schedule, plan.right, scales));
+
+  for (const BlockPlacement& block : plan.right) {
+    CHECK_EQ(home_size(plan.schedule, block), std::uint32_t{block.rows} * block.columns);
+  }
+  std::set<TensorId> expanded;
+  bool multiplies_expanded_weights = false;
+  for_each_command(plan.schedule, [&](std::size_t, const KernelCommand& command) {
+    const std::string& operation = operation_of(command);
+    if (operation == "expand_f8_f143_to_f16") {
+      CHECK_GE(command.arguments.size(), 2U);
+      CHECK_EQ(command.arguments[1], 249U);
+      expanded.insert(command.output);
+    }
+    multiplies_expanded_weights = multiplies_expanded_weights || operation.starts_with("gemm_f16_f8w_");
+  });
+  CHECK(!expanded.empty(), "no expansion command");
+
+  CHECK(!plan.right.empty(), "no right blocks");
+  const std::uint32_t expanded_bytes = std::uint32_t{plan.right.front().rows} * plan.right.front().columns * 2;
+  bool in_interleaved_region = false;
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    if (!expanded.contains(allocation.tensor)) {
+      continue;
+    }
+    in_interleaved_region = in_interleaved_region ||
+                            (allocation.size == expanded_bytes &&
+                             allocation.address >= TRELM21_INTERLEAVED_MEMORY_BASE &&
+                             std::uint64_t{allocation.address} + allocation.size <= TRELM21_INTERLEAVED_MEMORY_LIMIT);
+    CHECK_EQ(allocation.live_until, allocation.live_from + 1);
+  }
+  CHECK(in_interleaved_region, "no expanded weight block of {} bytes in the interleaved region", expanded_bytes);
+  CHECK(multiplies_expanded_weights, "no multiply of expanded weights");
+
+  UNWRAP(lower_tile_programs(plan.schedule, exchange::Topology::k840()));
 }
 
 }  // namespace trelm::tests
