@@ -19,6 +19,11 @@
 #include "compiler/gemm/gemm_data_type.h"
 #include "compiler/gemm/gemm_row_block.h"
 #include "compiler/gemm/reblock_packing.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "compiler/lowering/lowered_program.h"
+#include "compiler/lowering/memory_constraints.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
 
 namespace trelm {
 namespace {
@@ -303,6 +308,35 @@ TEST(BlockedGemmPlanner, OperandsGoToTheLeastUsedConsumerFromTheirPreferredTile)
     left_tiles.push_back(block.tile);
   }
   EXPECT_EQ(left_tiles, (std::vector<std::uint16_t>{0, 1, 0, 2, 2, 2}));
+}
+
+TEST(BlockedGemmPlanner, PlansValidateLowerAndKeepPaceOperandsInTheInterleavedRegion) {
+  const std::vector<BlockedGemmConfig> configs = {
+      config(259, 16, 64, 64, 16, 130, 2),  // two evacuation chunks
+      config(320, 64, 64, 64, 64, 64, 4, GemmDataType::f16_f8_weights(-3)),
+      config(259, 128, 128, 64, 64, 130, 4, GemmDataType::f16_f8_weights(0)),
+      config(259, 256, 192, 64, 64, 40, 5, GemmDataType::f8_f143(3, -4)),
+      config(48, 384, 64, 64, 128, 12, 2),  // two waves of three batches
+      config(128, 128, 128, 64, 32, 64, 1472, GemmDataType::f32()),
+  };
+  const exchange::Topology topology = exchange::Topology::k840();
+  for (const BlockedGemmConfig& gemm : configs) {
+    SCOPED_TRACE(fmt::format("{:?}", gemm));
+    const BlockedGemmPlan p = plan(gemm);
+    const Result<void> valid = validate_allocations(p.schedule);
+    EXPECT_TRUE(valid.has_value()) << error_text(valid);
+    const Result<std::vector<LoweredTileProgram>> programs = lower_tile_programs(p.schedule, topology);
+    ASSERT_TRUE(programs.has_value()) << error_text(programs);
+    EXPECT_EQ(programs->size(), gemm.tile_count);
+    const Result<ResolvedKernelMemoryConstraints> resolved = resolve_memory_constraints(p.schedule, *programs);
+    ASSERT_TRUE(resolved.has_value()) << error_text(resolved);
+    EXPECT_FALSE(resolved->classes.empty());
+    for (const ResolvedMemoryClassConstraint& constraint : resolved->classes) {
+      EXPECT_TRUE(constraint.operand.allocation.has_value());
+      EXPECT_GE(constraint.operand.address, TRELM21_INTERLEAVED_MEMORY_BASE);
+      EXPECT_LE(std::uint64_t{constraint.operand.address} + constraint.operand.bytes, TRELM21_INTERLEAVED_MEMORY_LIMIT);
+    }
+  }
 }
 
 // Phases and commands
