@@ -1,0 +1,41 @@
+#include "compiler/rowwise/rowwise_support.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "support/checked_arithmetic.h"
+
+namespace trelm::rowwise {
+
+Result<std::uint32_t> checked_size(std::uint64_t bytes, std::string_view what) {
+  if (bytes > UINT32_MAX) {
+    return memory_error("{} size overflow", what);
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
+
+Result<std::uint32_t> fp16_bytes(std::uint64_t rows, std::uint64_t columns, std::string_view what) {
+  const std::optional<std::uint64_t> elements = checked_mul(rows, columns);
+  const std::optional<std::uint64_t> bytes = elements ? checked_mul<std::uint64_t>(*elements, 2) : std::nullopt;
+  if (!bytes) {
+    return memory_error("{} size overflow", what);
+  }
+  return checked_size(*bytes, what);
+}
+
+std::array<std::uint32_t, 3> worker_split(std::uint32_t count) {
+  return {count, count / ROWWISE_WORKERS, count % ROWWISE_WORKERS};
+}
+
+SharedSpecializationKey SharedKeys::get(SpecializationKey key) {
+  const auto found = keys_.find(key);
+  if (found != keys_.end()) {
+    return found->second;
+  }
+  auto shared = std::make_shared<const SpecializationKey>(key);
+  keys_.emplace(std::move(key), shared);
+  return shared;
+}
+
+}  // namespace trelm::rowwise
