@@ -1,0 +1,88 @@
+#include "compiler/rowwise/residual_add.h"
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/rowwise/rowwise_support.h"
+
+namespace trelm::rowwise {
+
+namespace {
+
+constexpr std::uint64_t EXCHANGE_WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
+// Staged sources on one tile start on 32-byte boundaries.
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+
+SpecializationKey add_key(const RowShardPlacement& shard) {
+  return SpecializationKey{"add_f16", {shard.rows, shard.columns}, ROWWISE_WORKERS, "row-sharded-residual", 4,
+                           KernelAbi::generic()};
+}
+
+}  // namespace
+
+Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedule& schedule,
+                                                                          std::span<const RowShardPlacement> destination,
+                                                                          std::span<const RowShardPlacement> source) {
+  if (destination.empty() || destination.size() != source.size()) {
+    return graph_error("row-sharded add requires matching non-empty inputs");
+  }
+  const std::uint64_t exchange_phase = schedule.phases.size();
+  const std::uint64_t compute_phase = exchange_phase + 1;
+
+  // The first source shard of every (row_start, rows).
+  std::map<std::pair<std::uint16_t, std::uint16_t>, const RowShardPlacement*> sources;
+  for (const RowShardPlacement& shard : source) {
+    sources.try_emplace({shard.row_start, shard.rows}, &shard);
+  }
+
+  // Next free staging address per destination tile: two shards on one tile stage side by side.
+  std::map<std::uint16_t, std::uint32_t> staging_cursors;
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  SharedKeys keys;
+  for (const RowShardPlacement& shard : destination) {
+    const auto found = sources.find({shard.row_start, shard.rows});
+    if (found == sources.end()) {
+      return graph_error("row-sharded add source is missing");
+    }
+    const RowShardPlacement& addend = *found->second;
+    if (addend.columns != shard.columns || shard.columns % 2 != 0) {
+      return graph_error("row-sharded add inputs have incompatible columns");
+    }
+    // A16 storage holds whole 16-column panels, so a narrower last panel is added with its tail.
+    const std::uint32_t panel_columns = align_u32(shard.columns, 16);
+    TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(shard.rows, panel_columns, "row-sharded add"));
+
+    if (addend.tile != shard.tile) {
+      const auto [cursor, inserted] = staging_cursors.try_emplace(shard.tile, EXCHANGE_WINDOW_BASE);
+      if (std::uint64_t{cursor->second} + bytes > EXCHANGE_WINDOW_END) {
+        return graph_error("row-sharded add source exceeds the exchange window");
+      }
+      transfers.push_back(Transfer{addend.tile, shard.tile, addend.tensor, bytes, cursor->second});
+      cursor->second = align_u32(cursor->second + bytes, STAGING_ALIGNMENT);
+    }
+
+    const auto words = worker_split(bytes / 4);
+    commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+        shard.tile,
+        shard.tensor,
+        {shard.tensor, addend.tensor},
+        {words.begin(), words.end()},
+        keys.get(add_key(shard)),
+        CommandMetadata{{"columns", fmt::format_int(shard.columns).c_str()},
+                        {"label", "row-sharded residual add"},
+                        {"row_start", fmt::format_int(shard.row_start).c_str()},
+                        {"rows", fmt::format_int(shard.rows).c_str()}}}));
+  }
+
+  schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
+  schedule.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
+  return std::vector<RowShardPlacement>(destination.begin(), destination.end());
+}
+
+}  // namespace trelm::rowwise

@@ -1,0 +1,409 @@
+// The row-sharded residual add and the affine layer normalisation: commands,
+// staging, parameter owner choice, the epsilon code and every failure.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/row_shard.h"
+#include "compiler/core/schedule.h"
+#include "compiler/core/transfer_validation.h"
+#include "compiler/memory/memory_policy.h"
+#include "compiler/memory/resident_placement.h"
+#include "compiler/rowwise/affine_layer_norm.h"
+#include "compiler/rowwise/residual_add.h"
+#include "tests/rowwise_test_support.h"
+
+namespace trelm::rowwise {
+namespace {
+
+using testing::commands_of;
+using testing::graph;
+using testing::memory;
+using testing::outcome;
+using testing::resident;
+using testing::schedule_of;
+using testing::transfers_of;
+
+const std::uint32_t EPSILON_BITS = std::bit_cast<std::uint32_t>(1e-6F);
+
+RowShardPlacement shard(std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows, std::uint16_t columns,
+                        std::uint64_t tensor, std::uint32_t address) {
+  return RowShardPlacement{tile, row_start, rows, columns, TensorId{tensor}, address};
+}
+
+MemoryPolicy policy_of(std::vector<MemoryArena> resident_arenas, std::vector<MemoryArena> transient) {
+  MemoryPolicy policy;
+  policy.resident = std::move(resident_arenas);
+  policy.transient = std::move(transient);
+  return policy;
+}
+
+// --- residual add ---
+
+TEST(ResidualAdd, StagesRemoteSourcesAndAddsEveryShardInPlace) {
+  const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000), shard(1, 4, 4, 16, 1, 0x90000)};
+  const std::vector<RowShardPlacement> source{shard(0, 0, 4, 16, 2, 0x90000), shard(2, 4, 4, 16, 3, 0x90000)};
+  Schedule schedule = schedule_of(3, {});
+  const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(*result, destination);
+  EXPECT_TRUE(schedule.allocations.empty());
+  EXPECT_EQ(transfers_of(schedule, 0), (std::vector<Transfer>{{2, 1, TensorId{3}, 128, 0x50000}}));
+  const auto commands = commands_of(schedule, 1);
+  ASSERT_EQ(commands.size(), 2U);
+  EXPECT_EQ(schedule.phases[1].as_compute()->op, OpId{1});
+  const KernelCommand& second = *commands[1];
+  EXPECT_EQ(second.tile, 1U);
+  EXPECT_EQ(second.output, TensorId{1});
+  EXPECT_EQ(second.inputs, (std::vector<TensorId>{TensorId{1}, TensorId{3}}));
+  EXPECT_EQ(second.arguments, (std::vector<std::uint32_t>{32, 5, 2}));
+  EXPECT_EQ(*second.specialization, (SpecializationKey{"add_f16", {4, 16}, 6, "row-sharded-residual", 4,
+                                                       KernelAbi::generic()}));
+  EXPECT_EQ(second.metadata, (CommandMetadata{{"columns", "16"},
+                                              {"label", "row-sharded residual add"},
+                                              {"row_start", "4"},
+                                              {"rows", "4"}}));
+}
+
+TEST(ResidualAdd, ColocatedSourcesStillAppendAnEmptyExchangePhase) {
+  Schedule schedule = schedule_of(1, {});
+  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(0, 0, 4, 16, 0, 0x90000)},
+                                                       std::vector{shard(0, 0, 4, 16, 1, 0x91000)})),
+            "ok");
+  EXPECT_TRUE(transfers_of(schedule, 0).empty());
+  EXPECT_EQ(commands_of(schedule, 1).size(), 1U);
+}
+
+// Two destination shards on one tile used to stage both sources at the window's base.
+TEST(ResidualAdd, StagesTwoRemoteSourcesOfOneTileSideBySide) {
+  const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000), shard(0, 4, 4, 16, 1, 0x90100)};
+  const std::vector<RowShardPlacement> source{shard(1, 0, 4, 16, 2, 0x90000), shard(2, 4, 4, 16, 3, 0x90000)};
+  Schedule schedule = schedule_of(3, {});
+  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, destination, source)), "ok");
+  const std::vector<Transfer>& transfers = transfers_of(schedule, 0);
+  EXPECT_EQ(transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128, 0x50000}, {2, 0, TensorId{3}, 128, 0x50080}}));
+  EXPECT_EQ(outcome(validate_transfers(transfers)), "ok");
+}
+
+// A16 storage holds whole panels: 24 columns occupy two 16-column panels.
+TEST(ResidualAdd, AddsThePanelPaddedSizeOfANarrowLastPanel) {
+  Schedule schedule = schedule_of(2, {});
+  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(0, 0, 3, 24, 0, 0x90000)},
+                                                       std::vector{shard(1, 0, 3, 24, 1, 0x90000)})),
+            "ok");
+  EXPECT_EQ(transfers_of(schedule, 0).at(0).bytes, 3U * 32 * 2);
+  EXPECT_EQ(commands_of(schedule, 1).at(0)->arguments, (std::vector<std::uint32_t>{48, 8, 0}));
+}
+
+TEST(ResidualAdd, RejectsEveryFaultAndLeavesTheScheduleUnchanged) {
+  const auto one = [](std::uint16_t tile, std::uint16_t rows, std::uint16_t columns, std::uint64_t tensor) {
+    return std::vector{shard(tile, 0, rows, columns, tensor, 0x90000)};
+  };
+  struct Case {
+    const char* name;
+    std::vector<RowShardPlacement> destination;
+    std::vector<RowShardPlacement> source;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"empty", {}, {}, graph("row-sharded add requires matching non-empty inputs")},
+      {"unequal lengths", one(0, 4, 16, 0), {}, graph("row-sharded add requires matching non-empty inputs")},
+      {"other rows", one(0, 4, 16, 0), one(1, 5, 16, 1), graph("row-sharded add source is missing")},
+      {"other columns", one(0, 4, 16, 0), one(1, 4, 32, 1), graph("row-sharded add inputs have incompatible columns")},
+      {"odd columns", one(0, 4, 15, 0), one(1, 4, 15, 1), graph("row-sharded add inputs have incompatible columns")},
+      {"one window", one(0, 512, 32, 0), one(1, 512, 32, 1), "ok"},
+      {"beyond the window", one(0, 513, 32, 0), one(1, 513, 32, 1),
+       graph("row-sharded add source exceeds the exchange window")},
+      {"beyond 32 bits", one(0, 65535, 65534, 0), one(0, 65535, 65534, 1), memory("row-sharded add size overflow")},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule = schedule_of(2, {});
+    EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, test.destination, test.source)), test.expected)
+        << test.name;
+    if (test.expected != "ok") {
+      EXPECT_TRUE(schedule.phases.empty()) << test.name;
+    }
+  }
+  // A second remote source on one tile that no longer fits behind the first.
+  Schedule schedule = schedule_of(2, {});
+  EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(
+                schedule, std::vector{shard(0, 0, 256, 32, 0, 0x90000), shard(0, 256, 257, 32, 1, 0xa0000)},
+                std::vector{shard(1, 0, 256, 32, 2, 0x90000), shard(1, 256, 257, 32, 3, 0xa0000)})),
+            graph("row-sharded add source exceeds the exchange window"));
+}
+
+// --- epsilon code ---
+
+TEST(EpsilonCode, RoundsHalfAwayFromZeroAndSaturates) {
+  struct Case {
+    float epsilon;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases{
+      {1e-6F, 1074},
+      {1e-5F, 10737},
+      {std::ldexp(1.0F, -31), 1},
+      {std::ldexp(2.5F, -30), 3},
+      {std::ldexp(1.0F, -10), 0x100000},
+      {0.0F, 0},
+      {-1e-6F, 0},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+      {4.0F, UINT32_MAX},
+      {std::numeric_limits<float>::infinity(), UINT32_MAX},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(epsilon_q30(std::bit_cast<std::uint32_t>(test.epsilon)), test.code) << test.epsilon;
+  }
+}
+
+// --- affine layer normalisation ---
+
+// Two one-row shards on tile 0 at 0xb0000 and 0xb0100; tile 0's resident arena [0xc0000, 0xc0400) is
+// full, so the parameters go to tile 1.
+struct TwoShardsBesideTheOwner {
+  std::uint16_t columns = 64;
+  std::vector<RowShardPlacement> input{shard(0, 0, 1, columns, 0, 0xb0000), shard(0, 1, 1, columns, 1, 0xb0100)};
+  Schedule schedule = schedule_of(2, {resident(0, 0, 0xb0000, 128), resident(1, 0, 0xb0100, 128),
+                                      resident(2, 0, 0xc0000, 0x400)});
+  MemoryPolicy policy = policy_of({MemoryArena::low(0xc0000, 0xc0400)}, {MemoryArena::low(0xb0000, 0xb1000)});
+  AppendAffineLayerNormConfig config{0xb0000, 0xc0400, EPSILON_BITS};
+};
+
+// Two shards on one tile used to receive the parameters twice into the same staging addresses.
+TEST(AffineLayerNorm, StagesTheParametersOncePerTile) {
+  TwoShardsBesideTheOwner fixture;
+  const auto result = append_affine_layer_norm_f16_with_memory_policy(fixture.schedule, fixture.input, fixture.config,
+                                                                      fixture.policy);
+  ASSERT_EQ(outcome(result), "ok");
+  const TensorId gamma{3};
+  const TensorId beta{4};
+  EXPECT_EQ(result->affine, (std::vector{shard(1, 0, 1, 64, 3, 0xc0000), shard(1, 1, 1, 64, 4, 0xc0080)}));
+  EXPECT_EQ(result->output, (std::vector{shard(0, 0, 1, 64, 5, 0xb0080), shard(0, 1, 1, 64, 6, 0xb0180)}));
+  const std::vector<Transfer>& transfers = transfers_of(fixture.schedule, 0);
+  EXPECT_EQ(transfers, (std::vector<Transfer>{{1, 0, gamma, 128, 0x50000}, {1, 0, beta, 128, 0x50080}}));
+  EXPECT_EQ(outcome(validate_transfers(transfers)), "ok");
+  for (const KernelCommand* command : commands_of(fixture.schedule, 1)) {
+    EXPECT_EQ(command->inputs.back(), gamma);
+    EXPECT_EQ(command->arguments, (std::vector<std::uint32_t>{1, 64, 1074}));
+    EXPECT_EQ(*command->specialization,
+              (SpecializationKey{"layer_norm_affine_f16", {1, 64}, 6, "normalize", 8, KernelAbi::generic()}));
+    EXPECT_EQ(command->metadata.at("label"), "affine LayerNorm");
+  }
+  EXPECT_EQ(fixture.schedule.allocations[4],
+            (Allocation{beta, 1, 0xc0080, 128, 0, LIVE_FOREVER, AllocationKind::home_alias(gamma)}));
+  EXPECT_EQ(fixture.schedule.allocations[5],
+            (Allocation{TensorId{5}, 0, 0xb0080, 128, 1, LIVE_FOREVER, AllocationKind::home()}));
+}
+
+// Staged parameters of more than 8192 columns would run past the exchange window.
+TEST(AffineLayerNorm, RejectsParametersThatCannotBeStagedOnlyWhenTheyMustBe) {
+  TwoShardsBesideTheOwner fixture;
+  fixture.input = {shard(0, 0, 1, 8208, 0, 0xb0000)};
+  fixture.policy.resident = {MemoryArena::low(0xc0000, 0xd0000)};
+  const Schedule original = fixture.schedule;
+  EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(fixture.schedule, fixture.input, fixture.config,
+                                                                    fixture.policy)),
+            graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon"));
+  EXPECT_EQ(fixture.schedule, original);
+
+  // On the owner tile itself nothing is staged.
+  fixture.policy.transient = {MemoryArena::low(0xb0000, 0xc0000)};
+  Schedule owner_only = schedule_of(1, {});
+  EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(owner_only, fixture.input, fixture.config,
+                                                                    fixture.policy)),
+            "ok");
+}
+
+TEST(AffineLayerNorm, PrefersLeastPressureThenAnInputTileThenTheLowerTile) {
+  const std::vector<RowShardPlacement> input{shard(2, 0, 1, 16, 0, 0xb0000)};
+  const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)});
+  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
+  struct Case {
+    const char* name;
+    std::vector<Allocation> extra;
+    std::uint16_t owner;
+  };
+  const std::vector<Case> cases{
+      {"equal pressure", {}, 2},
+      {"pressure on the input tile", {resident(9, 2, 0xc0000, 64)}, 0},
+      {"pressure on tiles 0 and 2", {resident(9, 2, 0xc0000, 64), resident(8, 0, 0xc0000, 64)}, 1},
+      {"finished storage adds no pressure", {Allocation{TensorId{9}, 2, 0xc0000, 64, 0, 0, AllocationKind::home()}}, 2},
+      {"outside the resident arena", {resident(9, 2, 0xb0800, 64)}, 2},
+  };
+  for (const Case& test : cases) {
+    std::vector<Allocation> allocations{resident(0, 2, 0xb0000, 32)};
+    allocations.insert(allocations.end(), test.extra.begin(), test.extra.end());
+    Schedule schedule = schedule_of(3, std::move(allocations));
+    const auto result = append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
+    ASSERT_EQ(outcome(result), "ok") << test.name;
+    EXPECT_EQ(result->affine.front().tile, test.owner) << test.name;
+    EXPECT_EQ(result->affine.front().address, 0xc1000U - 64) << test.name;
+  }
+}
+
+TEST(AffineLayerNorm, FusedAddReadsTheColocatedRightShard) {
+  const std::vector<RowShardPlacement> residual{shard(0, 0, 2, 16, 0, 0xb0000), shard(1, 2, 2, 16, 1, 0xb0000)};
+  const std::vector<RowShardPlacement> right{shard(1, 2, 2, 16, 3, 0xb0400), shard(0, 0, 2, 16, 2, 0xb0400)};
+  Schedule schedule = schedule_of(2, {resident(0, 0, 0xb0000, 64), resident(1, 1, 0xb0000, 64),
+                                      resident(2, 0, 0xb0400, 64), resident(3, 1, 0xb0400, 64)});
+  const auto result = append_add_affine_layer_norm_f16_with_memory_policy(
+      schedule, residual, right, {0xb0000, 0xc0000, EPSILON_BITS},
+      policy_of({MemoryArena::high(0xb0000, 0xc0000)}, {MemoryArena::low(0xb0000, 0xc0000)}));
+  ASSERT_EQ(outcome(result), "ok");
+  const auto commands = commands_of(schedule, 1);
+  ASSERT_EQ(commands.size(), 2U);
+  EXPECT_EQ(commands[1]->inputs, (std::vector<TensorId>{TensorId{1}, TensorId{3}, TensorId{4}}));
+  EXPECT_EQ(commands[1]->specialization->role, "add-and-normalize");
+  EXPECT_EQ(commands[1]->metadata.at("label"), "fused residual add and LayerNorm");
+}
+
+TEST(AffineLayerNorm, ReportsEveryFaultWithItsMessage) {
+  const std::vector<RowShardPlacement> good{shard(0, 0, 4, 16, 0, 0xb0000)};
+  const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)});
+  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
+  const auto with_epsilon = [&](float epsilon) {
+    AppendAffineLayerNormConfig changed = config;
+    changed.epsilon_bits = std::bit_cast<std::uint32_t>(epsilon);
+    return changed;
+  };
+  const auto with_window = [&](std::uint32_t base, std::uint32_t limit) {
+    return AppendAffineLayerNormConfig{base, limit, EPSILON_BITS};
+  };
+  const std::string invalid = graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon");
+  struct Case {
+    const char* name;
+    std::vector<RowShardPlacement> input;
+    AppendAffineLayerNormConfig config;
+    MemoryPolicy policy;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no input", {}, config, policy, invalid},
+      {"zero columns", {shard(0, 0, 4, 0, 0, 0xb0000)}, config, policy, invalid},
+      {"24 columns", {shard(0, 0, 4, 24, 0, 0xb0000)}, config, policy, invalid},
+      {"mixed columns", {shard(0, 0, 4, 16, 0, 0xb0000), shard(1, 4, 4, 32, 1, 0xb0000)}, config, policy, invalid},
+      {"tile beyond the schedule", {shard(2, 0, 4, 16, 0, 0xb0000)}, config, policy, invalid},
+      {"misaligned shard", {shard(0, 0, 4, 16, 0, 0xb0004)}, config, policy, invalid},
+      {"misaligned window", good, with_window(0xb0004, 0xc1000), policy, invalid},
+      {"empty window", good, with_window(0xc1000, 0xc1000), policy, invalid},
+      {"epsilon 0", good, with_epsilon(0.0F), policy, invalid},
+      {"negative epsilon", good, with_epsilon(-1e-6F), policy, invalid},
+      {"infinite epsilon", good, with_epsilon(std::numeric_limits<float>::infinity()), policy, invalid},
+      {"epsilon 2^-10", good, with_epsilon(std::ldexp(1.0F, -10)), policy, invalid},
+      {"epsilon 2^-31", good, with_epsilon(std::ldexp(1.0F, -31)), policy, "ok"},
+      {"no resident arena", good, config, policy_of({}, policy.transient), memory("invalid tile-memory policy")},
+      {"no room for the parameters", good, config, policy_of({MemoryArena::high(0xc0000, 0xc0020)}, policy.transient),
+       memory("no tile can hold the 64-byte affine LayerNorm parameters")},
+      {"output too large", {shard(0, 0, 65535, 65520, 0, 0xb0000)}, config, policy,
+       memory("LayerNorm output size overflow")},
+      {"no room for the output", {shard(0, 0, 256, 16, 0, 0xb0000)}, config,
+       policy_of(policy.resident, {MemoryArena::low(0xb0000, 0xb1800)}),
+       memory("cannot place 8192-byte LayerNorm output on tile 0 for rows 0..256 at phase 1 (128 occupied bytes across "
+              "1 ranges): SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation")},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule = schedule_of(2, {resident(0, 0, 0xb1000, 128)});
+    EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(schedule, test.input, test.config, test.policy)),
+              test.expected)
+        << test.name;
+  }
+}
+
+TEST(AffineLayerNorm, FusedVariantNeedsMatchingColocatedShards) {
+  const RowShardPlacement residual = shard(0, 0, 4, 16, 0, 0xb0000);
+  const MemoryPolicy policy = MemoryPolicy::contiguous(0xb0000, 0xc0000);
+  const std::string expected = graph("fused residual LayerNorm requires matching colocated row shards");
+  const std::vector<std::vector<RowShardPlacement>> rights{
+      {},
+      {shard(1, 0, 4, 16, 1, 0xb0400)},
+      {shard(0, 4, 4, 16, 1, 0xb0400)},
+      {shard(0, 0, 2, 16, 1, 0xb0400)},
+      {shard(0, 0, 4, 32, 1, 0xb0400)},
+  };
+  for (const std::vector<RowShardPlacement>& right : rights) {
+    Schedule schedule = schedule_of(2, {});
+    EXPECT_EQ(outcome(append_add_affine_layer_norm_f16_with_memory_policy(
+                  schedule, std::vector{residual}, right, {0xb0000, 0xc0000, EPSILON_BITS}, policy)),
+              expected);
+    EXPECT_TRUE(schedule.phases.empty());
+  }
+  Schedule schedule = schedule_of(2, {});
+  EXPECT_EQ(outcome(append_add_affine_layer_norm_f16_with_memory_policy(schedule, {}, {},
+                                                                        {0xb0000, 0xc0000, EPSILON_BITS}, policy)),
+            expected);
+}
+
+TEST(AffineLayerNorm, ReplaysTheRecordedOwnerAndReportsWhenItIsFull) {
+  const std::vector<RowShardPlacement> input{shard(0, 0, 1, 16, 0, 0xb0000)};
+  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
+  const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)});
+  const ResidentPlacementTemplate recorded;
+
+  // Tile 0 carries resident pressure, so tile 1 is recorded.
+  Schedule probe = schedule_of(2, {resident(0, 0, 0xb0000, 32), resident(1, 0, 0xc0000, 64)});
+  const MemoryPolicy recording = *policy.record_resident_placement(recorded, probe, 1);
+  const auto first = append_affine_layer_norm_f16_with_memory_policy(probe, input, config, recording);
+  ASSERT_EQ(outcome(first), "ok");
+  EXPECT_EQ(first->affine.front().tile, 1U);
+  EXPECT_EQ(outcome(recording.finish_resident_placement()), "ok");
+
+  // The replay keeps tile 1 although tile 1 now carries the pressure, and fails once tile 1 is full.
+  Schedule replayed = schedule_of(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 64)});
+  const auto second = append_affine_layer_norm_f16_with_memory_policy(
+      replayed, input, config, *policy.replay_resident_placement(recorded));
+  ASSERT_EQ(outcome(second), "ok");
+  EXPECT_EQ(second->affine.front().tile, 1U);
+
+  Schedule full = schedule_of(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 0x1000)});
+  EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(full, input, config,
+                                                                    *policy.replay_resident_placement(recorded))),
+            memory("replayed affine LayerNorm owner tile 1 cannot hold 64 bytes"));
+}
+
+TEST(AffineLayerNormPlan, PlacesShardsTileByTileAndRejectsBadConfigurations) {
+  const auto result = plan_affine_layer_norm_f16({30, 32, 12, 3, 0xa0000, 0xa1000, EPSILON_BITS});
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(result->input, (std::vector{shard(0, 0, 12, 32, 0, 0xa0000), shard(1, 12, 12, 32, 1, 0xa0000),
+                                        shard(2, 24, 6, 32, 2, 0xa0000)}));
+  EXPECT_EQ(result->schedule.phases.size(), 2U);
+  EXPECT_EQ(result->output.size(), 3U);
+  EXPECT_TRUE(result->schedule.layouts.empty());
+  EXPECT_TRUE(result->schedule.peak_sram.empty());
+
+  const std::string invalid =
+      graph("FP16 affine layer norm requires nonzero dimensions, columns divisible by 16, tiles, and aligned SRAM");
+  struct Case {
+    AffineLayerNormConfig config;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{0, 32, 12, 3, 0xa0000, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 0, 12, 3, 0xa0000, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 24, 12, 3, 0xa0000, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 32, 0, 3, 0xa0000, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 32, 12, 0, 0xa0000, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 32, 12, 3, 0xa0004, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 32, 12, 3, 0xa1000, 0xa1000, EPSILON_BITS}, invalid},
+      {{30, 32, 12, 2, 0xa0000, 0xa1000, EPSILON_BITS},
+       graph("FP16 affine layer norm needs 3 tiles for its row shards but only 2 are available")},
+      {{30, 32, 12, 3, 0xa0000, 0xa0200, EPSILON_BITS}, memory("FP16 affine layer norm shard 0 exceeds 0xa0200")},
+      {{65535, 65520, 65535, 1, 0xa0000, 0xe8000, EPSILON_BITS},
+       memory("FP16 affine layer norm shard 0 exceeds 0xe8000")},
+      {{30, 32, 12, 3, 0xa0000, 0xa1000, 0},
+       graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon")},
+  };
+  for (const Case& test : cases) {
+    EXPECT_EQ(outcome(plan_affine_layer_norm_f16(test.config)), test.expected) << fmt::format("{:?}", test.config);
+  }
+}
+
+}  // namespace
+}  // namespace trelm::rowwise
