@@ -1,0 +1,196 @@
+#include "compiler/rowwise/blocked_gelu.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/memory/free_region.h"
+#include "compiler/rowwise/rowwise_support.h"
+#include "compiler/rowwise/tile_choice.h"
+
+namespace trelm::rowwise {
+
+namespace {
+
+constexpr std::uint32_t GELU_ALIGNMENT = 8;
+// One panel row is 16 FP16 values.
+constexpr std::uint32_t PANEL_ROW_BYTES = 32;
+constexpr std::uint32_t TRANSFER_LIMIT_BYTES = MAX_TRANSFER_WORDS * 4;
+
+bool valid_request(const Schedule& schedule, std::span<const BlockPlacement> source,
+                   std::span<const MemoryArena> arenas) {
+  const bool arenas_valid = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+    return arena.base % 8 == 0 && arena.base < arena.limit;
+  });
+  const bool blocks_valid = std::ranges::all_of(source, [&schedule](const BlockPlacement& block) {
+    return block.columns != 0 && block.columns % 16 == 0 && block.tile < schedule.tile_count;
+  });
+  return !source.empty() && !arenas.empty() && arenas_valid && blocks_valid;
+}
+
+struct PlannedBlock {
+  const BlockPlacement* source = nullptr;
+  BlockPlacement output;
+  std::uint32_t bytes = 0;
+};
+
+// One exchange phase and the compute phase after it.
+struct Pass {
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+};
+
+class GeluCommands {
+public:
+  // The GeLU of `column_count` columns of the source block from `column_offset` on, read from
+  // `input` and written to `output` on `tile`.
+  SharedKernelCommand make(const BlockPlacement& source, TensorId output, TensorId input, std::uint16_t tile,
+                           std::uint32_t column_offset, std::uint32_t column_count) {
+    const std::uint32_t rows = source.rows;
+    const std::uint32_t panels = column_count / 16;
+    return std::make_shared<const KernelCommand>(KernelCommand{
+        tile,
+        output,
+        {input, input},
+        {rows, (rows / ROWWISE_WORKERS) | (panels << 16), rows % ROWWISE_WORKERS},
+        keys_.get(SpecializationKey{"gelu_f16_c16_to_a16", {rows, column_count}, ROWWISE_WORKERS, "blocked-gelu",
+                                    GELU_ALIGNMENT, KernelAbi::generic()}),
+        CommandMetadata{{"column_start", fmt::format_int(source.column_start + column_offset).c_str()},
+                        {"label", "blocked GeLU"},
+                        {"row_start", fmt::format_int(source.row_start).c_str()}}});
+  }
+
+private:
+  SharedKeys keys_;
+};
+
+}  // namespace
+
+Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
+    Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas) {
+  if (!valid_request(schedule, source, arenas)) {
+    return graph_error("blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM");
+  }
+  std::vector<PlannedBlock> planned;
+  for (const BlockPlacement& block : source) {
+    TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(block.rows, block.columns, "blocked GeLU block"));
+    // Moved panel groups are addressed inside the block, so the whole block must be addressable.
+    TRELM_TRY(checked_size(std::uint64_t{block.address} + bytes, "blocked GeLU block"));
+    planned.push_back(PlannedBlock{&block, block, bytes});
+  }
+
+  const std::uint64_t phase = schedule.phases.size();
+  const MemoryArena window = data_window(arenas);
+  OccupiedIntervalsByTile occupied = take_occupied_intervals(schedule, phase, LIVE_FOREVER, window.base, window.limit);
+  std::vector<bool> remote_destination(schedule.tile_count);
+  TileChooser chooser;
+  TensorId next_tensor{schedule.allocations.next_tensor_id()};
+  bool remote = false;
+  for (PlannedBlock& block : planned) {
+    const BlockPlacement& from = *block.source;
+    if (const Result<std::uint32_t> local =
+            allocate_from_occupied_arenas(occupied[from.tile], block.bytes, arenas, GELU_ALIGNMENT)) {
+      block.output.address = *local;
+    } else {
+      const auto moved = chooser.place(occupied, block.bytes, arenas, GELU_ALIGNMENT, [&](std::uint16_t tile) {
+        return tile != from.tile && !remote_destination[tile];
+      });
+      if (!moved) {
+        return memory_error(
+            "cannot place {}-byte blocked GeLU output for rows {}..{} and columns {}..{} on its source tile {} or "
+            "a distinct remote tile at phase {}",
+            block.bytes, from.row_start, std::uint32_t{from.row_start} + from.rows, from.column_start,
+            std::uint32_t{from.column_start} + from.columns, from.tile, phase);
+      }
+      remote_destination[moved->tile] = true;
+      block.output.tile = moved->tile;
+      block.output.address = moved->address;
+      remote = true;
+    }
+    block.output.tensor = next_tensor;
+    next_tensor.value += 1;
+  }
+
+  const std::uint64_t first_compute_phase = remote ? phase + 1 : phase;
+  for (const PlannedBlock& block : planned) {
+    schedule.allocations.push(Allocation{block.output.tensor, block.output.tile, block.output.address, block.bytes,
+                                         first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
+  }
+
+  GeluCommands commands;
+  std::vector<Pass> passes(1);
+  for (const PlannedBlock& block : planned) {
+    const BlockPlacement& from = *block.source;
+    const BlockPlacement& to = block.output;
+    if (to.tile == from.tile) {
+      passes.front().commands.push_back(commands.make(from, to.tensor, from.tensor, from.tile, 0, from.columns));
+      continue;
+    }
+    const std::uint32_t panel_bytes = std::uint32_t{from.rows} * PANEL_ROW_BYTES;
+    const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : TRANSFER_LIMIT_BYTES / panel_bytes;
+    if (maximum_panels == 0) {
+      return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", from.rows);
+    }
+    const std::uint32_t panel_count = from.columns / 16U;
+    std::uint32_t panel = 0;
+    std::size_t pass = 0;
+    std::uint32_t staging_offset = 0;
+    while (panel < panel_count) {
+      const std::uint32_t available_panels = (EXCHANGE_WINDOW_BYTES - staging_offset) / panel_bytes;
+      if (available_panels == 0) {
+        pass += 1;
+        staging_offset = 0;
+        continue;
+      }
+      const std::uint32_t panels = std::min({panel_count - panel, maximum_panels, available_panels});
+      const std::uint32_t bytes = panel_bytes * panels;
+      const std::uint32_t offset = panel_bytes * panel;
+      if (pass >= passes.size()) {
+        passes.resize(pass + 1);
+      }
+      const std::uint64_t exchange_phase = phase + 2 * pass;
+      const std::uint64_t compute_phase = exchange_phase + 1;
+      const TensorId input = next_tensor;
+      const TensorId output_alias{input.value + 1};
+      next_tensor.value += 2;
+      schedule.allocations.push(Allocation{input, from.tile, from.address + offset, bytes, exchange_phase,
+                                           compute_phase + 1, AllocationKind::home_alias(from.tensor)});
+      schedule.allocations.push(Allocation{output_alias, to.tile, to.address + offset, bytes, compute_phase,
+                                           compute_phase + 1, AllocationKind::home_alias(to.tensor)});
+      passes[pass].transfers.push_back(
+          Transfer{from.tile, to.tile, input, bytes, EXCHANGE_WINDOW_BASE + staging_offset});
+      passes[pass].commands.push_back(commands.make(from, output_alias, input, to.tile, panel * 16, panels * 16));
+      panel += panels;
+      staging_offset += bytes;
+    }
+  }
+
+  std::vector<BlockPlacement> outputs;
+  for (const PlannedBlock& block : planned) {
+    outputs.push_back(block.output);
+  }
+  if (!remote) {
+    schedule.phases.push_back(Phase::compute_phase(OpId{phase}, std::move(passes.front().commands)));
+    return outputs;
+  }
+  for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+    schedule.phases.push_back(Phase::exchange_phase(std::move(passes[pass].transfers)));
+    schedule.phases.push_back(Phase::compute_phase(OpId{phase + 2 * pass + 1}, std::move(passes[pass].commands)));
+  }
+  return outputs;
+}
+
+Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16(Schedule& schedule,
+                                                                      std::span<const BlockPlacement> source,
+                                                                      std::uint32_t data_base,
+                                                                      std::uint32_t data_limit) {
+  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
+  return append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, source, std::span<const MemoryArena>(&arena, 1));
+}
+
+}  // namespace trelm::rowwise

@@ -1,0 +1,171 @@
+// Blocked GeLU: local and moved outputs, panel groups over passes, commands and
+// allocations, and every failure.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/schedule.h"
+#include "compiler/core/transfer_validation.h"
+#include "compiler/gemm/blocked_gemm_config.h"
+#include "compiler/rowwise/blocked_gelu.h"
+#include "tests/rowwise_test_support.h"
+
+namespace trelm::rowwise {
+namespace {
+
+using testing::commands_of;
+using testing::graph;
+using testing::memory;
+using testing::outcome;
+using testing::resident;
+using testing::schedule_of;
+using testing::transfers_of;
+
+BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t rows,
+                     std::uint16_t column_start, std::uint16_t columns) {
+  return BlockPlacement{TensorId{tensor}, tile, address, 0, static_cast<std::uint16_t>(column_start / 64), 0, rows,
+                        column_start, columns};
+}
+
+// The block's resident home and, behind it, a filler that takes the rest of [address, limit).
+std::vector<Allocation> filling(const BlockPlacement& source, std::uint64_t filler, std::uint32_t limit) {
+  const std::uint32_t bytes = std::uint32_t{source.rows} * source.columns * 2;
+  return {resident(source.tensor.value, source.tile, source.address, bytes),
+          resident(filler, source.tile, source.address + bytes, limit - source.address - bytes)};
+}
+
+TEST(BlockedGelu, KeepsOutputsBesideLiveSourcesOnTheirTiles) {
+  const std::vector<BlockPlacement> source{block(0, 0, 0xa0000, 13, 0, 64), block(1, 1, 0xa0000, 13, 64, 64)};
+  Schedule schedule = schedule_of(2, {resident(0, 0, 0xa0000, 1664), resident(1, 1, 0xa0000, 1664)});
+  const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xe8000);
+  ASSERT_EQ(outcome(result), "ok");
+  ASSERT_EQ(result->size(), 2U);
+  BlockPlacement expected = source[1];
+  expected.tensor = TensorId{3};
+  expected.address = 0xa0680;
+  EXPECT_EQ((*result)[1], expected);
+  EXPECT_EQ(schedule.allocations[2], (Allocation{TensorId{2}, 0, 0xa0680, 1664, 0, LIVE_FOREVER, AllocationKind::home()}));
+  ASSERT_EQ(schedule.phases.size(), 1U);
+  const auto commands = commands_of(schedule, 0);
+  ASSERT_EQ(commands.size(), 2U);
+  const KernelCommand& second = *commands[1];
+  EXPECT_EQ(second.tile, 1U);
+  EXPECT_EQ(second.inputs, (std::vector<TensorId>{TensorId{1}, TensorId{1}}));
+  EXPECT_EQ(second.arguments, (std::vector<std::uint32_t>{13, 2 | 4 << 16, 1}));
+  EXPECT_EQ(*second.specialization,
+            (SpecializationKey{"gelu_f16_c16_to_a16", {13, 64}, 6, "blocked-gelu", 8, KernelAbi::generic()}));
+  EXPECT_EQ(second.metadata, (CommandMetadata{{"column_start", "64"}, {"label", "blocked GeLU"}, {"row_start", "0"}}));
+}
+
+TEST(BlockedGelu, MovesAFullTilesOutputInTransferSizedPanelGroups) {
+  const BlockPlacement source = block(0, 0, 0xa0000, 72, 0, 128);
+  Schedule schedule = schedule_of(2, filling(source, 1, 0xb0000));
+  const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(result->at(0).tile, 1U);
+  EXPECT_EQ(result->at(0).address, 0xa0000U);
+  ASSERT_EQ(schedule.phases.size(), 2U);
+  const std::vector<Transfer>& transfers = transfers_of(schedule, 0);
+  EXPECT_EQ(transfers, (std::vector<Transfer>{{0, 1, TensorId{3}, 16128, 0x50000},
+                                              {0, 1, TensorId{5}, 2304, 0x50000 + 16128}}));
+  EXPECT_EQ(outcome(validate_transfers(transfers)), "ok");
+  const auto commands = commands_of(schedule, 1);
+  ASSERT_EQ(commands.size(), 2U);
+  EXPECT_EQ(commands[0]->arguments[1], 12U | 7U << 16);
+  EXPECT_EQ(commands[1]->arguments[1], 12U | 1U << 16);
+  EXPECT_EQ(commands[0]->metadata.at("column_start"), "0");
+  EXPECT_EQ(commands[1]->metadata.at("column_start"), "112");
+  EXPECT_EQ(commands[1]->output, TensorId{6});
+  EXPECT_EQ(commands[1]->inputs, (std::vector<TensorId>{TensorId{5}, TensorId{5}}));
+  EXPECT_EQ(schedule.phases[1].as_compute()->op, OpId{1});
+  const std::vector<Allocation> appended(schedule.allocations.begin() + 2, schedule.allocations.end());
+  EXPECT_EQ(appended, (std::vector<Allocation>{
+                          {TensorId{2}, 1, 0xa0000, 18432, 1, LIVE_FOREVER, AllocationKind::home()},
+                          {TensorId{3}, 0, 0xa0000, 16128, 0, 2, AllocationKind::home_alias(TensorId{0})},
+                          {TensorId{4}, 1, 0xa0000, 16128, 1, 2, AllocationKind::home_alias(TensorId{2})},
+                          {TensorId{5}, 0, 0xa0000 + 16128, 2304, 0, 2, AllocationKind::home_alias(TensorId{0})},
+                          {TensorId{6}, 1, 0xa0000 + 16128, 2304, 1, 2, AllocationKind::home_alias(TensorId{2})},
+                      }));
+}
+
+TEST(BlockedGelu, SpreadsPanelsBeyondOneWindowOverPasses) {
+  // 64 rows: 2048-byte panels, 8 per transfer, 16 per window.
+  const BlockPlacement source = block(0, 0, 0xa0000, 64, 0, 320);
+  Schedule schedule = schedule_of(2, filling(source, 1, 0xb0000));
+  ASSERT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000)), "ok");
+  ASSERT_EQ(schedule.phases.size(), 4U);
+  const auto staged = [&](std::size_t phase) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sends;
+    for (const Transfer& transfer : transfers_of(schedule, phase)) {
+      sends.emplace_back(transfer.bytes, *transfer.staging_address);
+    }
+    return sends;
+  };
+  using Sends = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+  EXPECT_EQ(staged(0), (Sends{{16384, 0x50000}, {16384, 0x50000 + 16384}}));
+  EXPECT_EQ(staged(2), (Sends{{8192, 0x50000}}));
+  EXPECT_EQ(commands_of(schedule, 3).at(0)->metadata.at("column_start"), "256");
+  EXPECT_EQ(schedule.phases[3].as_compute()->op, OpId{3});
+}
+
+TEST(BlockedGelu, MovesTwoBlocksOfOneFullTileToDistinctTiles) {
+  const BlockPlacement first = block(0, 0, 0xa0000, 16, 0, 64);
+  const BlockPlacement second = block(1, 0, 0xa0800, 16, 64, 64);
+  Schedule schedule = schedule_of(3, {resident(0, 0, 0xa0000, 0x800), resident(1, 0, 0xa0800, 0x800),
+                                      resident(2, 0, 0xa1000, 0xf000)});
+  const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{first, second}, 0xa0000, 0xb0000);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(result->at(0).tile, 1U);
+  EXPECT_EQ(result->at(1).tile, 2U);
+}
+
+TEST(BlockedGelu, ReportsEveryFaultWithItsMessage) {
+  const std::string invalid = graph("blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM");
+  const std::vector<MemoryArena> window{MemoryArena::low(0xa0000, 0xe8000)};
+  const BlockPlacement good = block(0, 0, 0xa0000, 13, 0, 64);
+  struct Case {
+    const char* name;
+    std::vector<BlockPlacement> source;
+    std::vector<MemoryArena> arenas;
+    std::uint16_t tile_count;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"no block", {}, window, 2, invalid},
+      {"no arena", {good}, {}, 2, invalid},
+      {"misaligned arena", {good}, {MemoryArena::low(0xa0004, 0xe8000)}, 2, invalid},
+      {"empty arena", {good}, {MemoryArena::low(0xa0000, 0xa0000)}, 2, invalid},
+      {"24 columns", {block(0, 0, 0xa0000, 13, 0, 24)}, window, 2, invalid},
+      {"no columns", {block(0, 0, 0xa0000, 13, 0, 0)}, window, 2, invalid},
+      {"tile beyond the schedule", {block(0, 2, 0xa0000, 13, 0, 64)}, window, 2, invalid},
+      {"block beyond 32 bits", {block(0, 0, 0xa0000, 65535, 0, 65520)}, window, 2,
+       memory("blocked GeLU block size overflow")},
+      {"block ending beyond 32 bits", {block(0, 0, 0xfffff000, 64, 0, 64)}, window, 2,
+       memory("blocked GeLU block size overflow")},
+      {"no tile left", {good}, {MemoryArena::low(0xa0000, 0xa0100)}, 2,
+       memory("cannot place 1664-byte blocked GeLU output for rows 0..13 and columns 0..64 on its source tile 0 or a "
+              "distinct remote tile at phase 0")},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule = schedule_of(test.tile_count, {});
+    EXPECT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, test.source, test.arenas)), test.expected)
+        << test.name;
+    EXPECT_EQ(schedule, schedule_of(test.tile_count, {})) << test.name;
+  }
+}
+
+TEST(BlockedGelu, RejectsMovedPanelsLargerThanOneTransfer) {
+  for (const std::uint16_t rows : {std::uint16_t{518}, std::uint16_t{519}}) {
+    const BlockPlacement source = block(0, 0, 0xa0000, rows, 0, 16);
+    Schedule schedule = schedule_of(2, filling(source, 1, 0xb0000));
+    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
+    EXPECT_EQ(outcome(result), rows == 518 ? "ok" : memory("one 519-row GeLU panel exceeds the exchange transfer limit"));
+  }
+}
+
+}  // namespace
+}  // namespace trelm::rowwise
