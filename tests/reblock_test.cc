@@ -1,0 +1,320 @@
+// Reblocking into balanced row shards: the grid, destination tiles, fragments
+// and their coverage, phase pairs, merging and every failure.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/row_shard.h"
+#include "compiler/core/schedule.h"
+#include "compiler/core/transfer_validation.h"
+#include "compiler/gemm/blocked_gemm_config.h"
+#include "compiler/gemm/reblock_packing.h"
+#include "compiler/rowwise/row_reblock.h"
+#include "tests/rowwise_test_support.h"
+
+namespace trelm::rowwise {
+namespace {
+
+using testing::commands_of;
+using testing::graph;
+using testing::memory;
+using testing::outcome;
+using testing::resident;
+using testing::schedule_of;
+using testing::transfers_of;
+
+const std::vector<MemoryArena> WINDOW{MemoryArena::low(0xb0000, 0xe8000)};
+
+BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
+                     std::uint16_t column_start, std::uint16_t columns) {
+  return BlockPlacement{TensorId{tensor}, tile, 0xa0000, 0, static_cast<std::uint16_t>(column_start / 64),
+                        row_start, rows, column_start, columns};
+}
+
+RowShardPlacement shard(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
+                        std::uint16_t columns) {
+  return RowShardPlacement{tile, row_start, rows, columns, TensorId{tensor}, 0xa0000};
+}
+
+// A schedule of `tile_count` tiles holding each piece in a resident home.
+template <class Piece>
+Schedule holding(std::uint16_t tile_count, const std::vector<Piece>& pieces) {
+  std::vector<Allocation> allocations;
+  for (const Piece& piece : pieces) {
+    allocations.push_back(resident(piece.tensor.value, piece.tile, 0xa0000, std::uint32_t{piece.rows} * piece.columns * 2));
+  }
+  return schedule_of(tile_count, std::move(allocations));
+}
+
+std::vector<std::uint16_t> shard_rows(const std::vector<RowShardPlacement>& shards) {
+  std::vector<std::uint16_t> rows;
+  for (const RowShardPlacement& placed : shards) {
+    rows.push_back(placed.rows);
+  }
+  return rows;
+}
+
+void expect_valid_transfers(const Schedule& schedule) {
+  for (const Phase& phase : schedule.phases) {
+    if (const Phase::Exchange* exchange = phase.as_exchange()) {
+      EXPECT_EQ(outcome(validate_transfers(exchange->transfers)), "ok");
+    }
+  }
+}
+
+TEST(RowReblock, SpreadsA16FragmentsOverPhasePairsWithinTheWindow) {
+  const std::vector<RowShardPlacement> source{shard(0, 0, 0, 40, 1024), shard(1, 1, 40, 40, 1024)};
+  Schedule schedule = holding(8, source);
+  const auto result = append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 20, WINDOW);
+  ASSERT_EQ(outcome(result), "ok");
+  std::vector<std::uint16_t> tiles;
+  for (const RowShardPlacement& placed : *result) {
+    tiles.push_back(placed.tile);
+    EXPECT_EQ(placed.rows, 20U);
+    EXPECT_EQ(placed.address, 0xb0000U);
+  }
+  EXPECT_EQ(tiles, (std::vector<std::uint16_t>{2, 3, 4, 5}));
+  ASSERT_EQ(schedule.phases.size(), 6U);
+  for (const std::size_t pair : {0, 1, 2}) {
+    std::vector<std::uint32_t> bytes_to_tile_2;
+    for (const Transfer& transfer : transfers_of(schedule, 2 * pair)) {
+      if (transfer.destination_tile == 2) {
+        bytes_to_tile_2.push_back(transfer.bytes);
+      }
+    }
+    const std::vector<std::uint32_t> expected{14720, pair < 2 ? 14720U : 4480U};
+    EXPECT_EQ(bytes_to_tile_2, expected);
+    EXPECT_EQ(commands_of(schedule, 2 * pair + 1).size(), 8U);
+  }
+  const KernelCommand& command = *commands_of(schedule, 1).at(2);  // shard 1's first fragment
+  EXPECT_EQ(command.specialization->operation, "reblock_f16_a16_to_a16");
+  EXPECT_EQ(command.specialization->role, "A16 row-shard transition");
+  EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{*pack_reblock_row_pair(40, 20),
+                                                           *pack_reblock_row_pair(0, 0), 20U | 12U << 16}));
+  EXPECT_EQ(command.metadata.at("row_start"), "20");
+  EXPECT_EQ(command.metadata.at("fragments"), "1");
+  const Allocation& alias = schedule.allocations[static_cast<std::size_t>(command.inputs[0].value)];
+  EXPECT_EQ(alias, (Allocation{command.inputs[0], 0, 0xa0000 + 20 * 32, 14720, 0, 2,
+                               AllocationKind::home_alias(TensorId{0})}));
+  expect_valid_transfers(schedule);
+}
+
+TEST(RowReblock, MergesBackToBackStagedC16BlocksIntoOneCommand) {
+  std::vector<BlockPlacement> source;
+  for (std::uint16_t index = 0; index < 4; ++index) {
+    source.push_back(block(index, index, static_cast<std::uint16_t>(13 * (index / 2)), 13,
+                           static_cast<std::uint16_t>(64 * (index % 2)), 64));
+  }
+  Schedule schedule = holding(8, source);
+  const auto result = append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 128, 20, WINDOW);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(*result, (std::vector<RowShardPlacement>{{0, 0, 13, 128, TensorId{4}, 0xb0000},
+                                                     {1, 13, 13, 128, TensorId{5}, 0xb0000}}));
+  ASSERT_EQ(schedule.phases.size(), 2U);
+  EXPECT_EQ(transfers_of(schedule, 0), (std::vector<Transfer>{{1, 0, TensorId{7}, 1664, 0x50000},
+                                                              {2, 1, TensorId{8}, 1664, 0x50000},
+                                                              {3, 1, TensorId{9}, 1664, 0x50000 + 1664}}));
+  const auto commands = commands_of(schedule, 1);
+  ASSERT_EQ(commands.size(), 3U);
+  EXPECT_EQ(commands[0]->inputs[0], TensorId{6});  // read in place
+  const KernelCommand& merged = *commands[2];
+  EXPECT_EQ(merged.tile, 1U);
+  EXPECT_EQ(merged.output, TensorId{12});
+  EXPECT_EQ(merged.inputs, (std::vector<TensorId>{TensorId{13}, TensorId{13}}));
+  EXPECT_EQ(merged.arguments[2], 13U | 8U << 16);
+  EXPECT_EQ(*merged.specialization, (SpecializationKey{"reblock_f16_c16_to_a16", {13, 13, 13, 128}, 6,
+                                                       "C16 to A16 row reblocking", 8, KernelAbi::generic()}));
+  EXPECT_EQ(merged.metadata, (CommandMetadata{{"column_start", "0"},
+                                              {"columns", "128"},
+                                              {"copy_rows", "13"},
+                                              {"fragments", "2"},
+                                              {"label", "reblock GEMM output rows"},
+                                              {"row_start", "13"}}));
+  EXPECT_EQ(schedule.allocations.values().back(),
+            (Allocation{TensorId{13}, 1, 0x50000, 3328, 0, 2, AllocationKind::exchange_staging(0)}));
+  EXPECT_EQ(schedule.allocations.values()[schedule.allocations.size() - 2],
+            (Allocation{TensorId{12}, 1, 0xb0000, 3328, 1, 2, AllocationKind::home_alias(TensorId{5})}));
+  expect_valid_transfers(schedule);
+}
+
+TEST(RowReblock, BalancesTheRowGrid) {
+  struct Case {
+    std::uint16_t rows;
+    std::vector<std::uint16_t> expected;
+  };
+  for (const Case& test : {Case{27, {9, 9, 9}}, Case{29, {10, 10, 9}}, Case{10, {10}}}) {
+    const std::vector<RowShardPlacement> source{shard(0, 0, 0, test.rows, 16)};
+    Schedule schedule = holding(4, source);
+    const auto result = append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 10, WINDOW);
+    ASSERT_EQ(outcome(result), "ok") << test.rows;
+    EXPECT_EQ(shard_rows(*result), test.expected) << test.rows;
+  }
+}
+
+TEST(RowReblock, AStagedFragmentThatDoesNotFitHoldsBackTheRestOfItsShard) {
+  // 129-row blocks need 16512 staging bytes: two do not share one window.
+  const std::vector<BlockPlacement> source{block(0, 1, 0, 129, 0, 64), block(1, 2, 0, 129, 64, 64),
+                                           block(2, 0, 0, 129, 128, 64)};
+  Schedule schedule = holding(3, source);
+  const auto result = append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 192, 129, WINDOW);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(result->at(0).tile, 0U);
+  ASSERT_EQ(schedule.phases.size(), 4U);
+  EXPECT_EQ(transfers_of(schedule, 0).size(), 1U);
+  EXPECT_EQ(commands_of(schedule, 1).size(), 1U);
+  EXPECT_EQ(transfers_of(schedule, 2).size(), 1U);
+  EXPECT_EQ(commands_of(schedule, 3).size(), 2U);
+}
+
+TEST(RowReblock, RequestedTilesReceiveTheShardsInGridOrder) {
+  const std::vector<RowShardPlacement> source{shard(0, 0, 0, 20, 16)};
+  std::vector<Allocation> allocations{resident(0, 0, 0xa0000, 640), resident(9, 1, 0xb0000, 0x100)};
+  Schedule schedule = schedule_of(4, allocations);
+  const std::vector<std::uint16_t> tiles{3, 1};
+  const auto result = append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, source, 10, tiles, WINDOW);
+  ASSERT_EQ(outcome(result), "ok");
+  EXPECT_EQ(result->at(0).tile, 3U);
+  EXPECT_EQ(result->at(1).tile, 1U);
+  EXPECT_EQ(result->at(1).address, 0xb0100U);
+}
+
+TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
+  const std::string c16_invalid = graph("C16 row reblocking requires 64-column blocks, a row block size, and aligned SRAM");
+  const std::string a16_invalid =
+      graph("A16 row reblocking requires consistent panels, row and tile grids, and aligned SRAM");
+  const std::string incomplete = graph("C16 row shard 0..13 has incomplete source coverage");
+  struct C16Case {
+    const char* name;
+    std::vector<BlockPlacement> source;
+    std::uint16_t columns;
+    std::uint16_t row_block;
+    std::vector<MemoryArena> arenas;
+    std::string expected;
+  };
+  const std::vector<C16Case> c16_cases{
+      {"no block", {}, 64, 13, WINDOW, c16_invalid},
+      {"columns not a multiple of 64", {block(0, 1, 0, 13, 0, 48)}, 48, 13, WINDOW, c16_invalid},
+      {"no row block", {block(0, 1, 0, 13, 0, 64)}, 64, 0, WINDOW, c16_invalid},
+      {"no arena", {block(0, 1, 0, 13, 0, 64)}, 64, 13, {}, c16_invalid},
+      {"misaligned arena", {block(0, 1, 0, 13, 0, 64)}, 64, 13, {MemoryArena::low(0xb0004, 0xe8000)}, c16_invalid},
+      {"zero rows", {block(0, 1, 0, 0, 0, 64)}, 64, 13, WINDOW, c16_invalid},
+      {"rows beyond 65535", {block(0, 1, 65535, 1, 0, 64)}, 64, 13, WINDOW, c16_invalid},
+      {"a column block missing", {block(0, 1, 0, 13, 0, 64)}, 128, 13, WINDOW, incomplete},
+      {"overlap and gap", {block(0, 1, 0, 13, 0, 64), block(1, 2, 0, 13, 0, 64)}, 128, 13, WINDOW, incomplete},
+      {"misaligned column start", {block(0, 1, 0, 13, 0, 64), block(1, 2, 0, 13, 56, 64)}, 128, 13, WINDOW,
+       incomplete},
+      {"past the matrix width", {block(0, 1, 0, 13, 0, 64), block(1, 2, 0, 13, 80, 64)}, 128, 13, WINDOW,
+       incomplete},
+      {"24-column block", {block(0, 1, 0, 13, 0, 24), block(1, 2, 0, 13, 24, 40)}, 64, 13, WINDOW,
+       graph("C16 reblocking requires source blocks divisible into 16-column panels")},
+      {"fragment of 130 rows", {block(0, 1, 0, 130, 0, 64)}, 64, 130, WINDOW,
+       memory("row-shard fragment requires 16640 exchange bytes")},
+      {"fragment of 129 rows", {block(0, 1, 0, 129, 0, 64)}, 64, 129, WINDOW, "ok"},
+      {"1024 rows", {block(0, 0, 0, 1024, 0, 64)}, 64, 1024, {MemoryArena::low(0xa0000, 0xe8000)},
+       graph("row reblocking supports per-shard dimensions and offsets below 1024")},
+      {"no room", {block(0, 1, 0, 13, 0, 64)}, 64, 13, {MemoryArena::low(0xb0000, 0xb0100)},
+       memory("no requested tile can hold a 1664-byte A16 row shard for rows 0..13")},
+  };
+  for (const C16Case& test : c16_cases) {
+    Schedule schedule = schedule_of(2, {});
+    EXPECT_EQ(outcome(append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, test.source, test.columns,
+                                                                       test.row_block, test.arenas)),
+              test.expected)
+        << test.name;
+  }
+
+  struct A16Case {
+    const char* name;
+    std::vector<RowShardPlacement> source;
+    std::vector<std::uint16_t> tiles;
+    std::string expected;
+  };
+  const std::vector<A16Case> a16_cases{
+      {"no shard", {}, {}, a16_invalid},
+      {"24 columns", {shard(0, 0, 0, 10, 24)}, {}, a16_invalid},
+      {"zero rows", {shard(0, 0, 0, 10, 16), shard(1, 1, 10, 0, 16)}, {}, a16_invalid},
+      {"mixed columns", {shard(0, 0, 0, 10, 16), shard(1, 1, 10, 10, 32)}, {}, a16_invalid},
+      {"rows beyond 65535", {shard(0, 0, 65000, 1000, 16)}, {}, a16_invalid},
+      {"too few tiles requested", {shard(0, 0, 0, 20, 16)}, {0}, graph("A16 row reblocking destination tile grid is incompatible")},
+      {"tile beyond the schedule", {shard(0, 0, 0, 20, 16)}, {0, 3}, graph("A16 row reblocking destination tile grid is incompatible")},
+      {"a tile requested twice", {shard(0, 0, 0, 20, 16)}, {1, 1},
+       memory("no requested tile can hold a 320-byte A16 row shard for rows 10..20")},
+      {"more shards than tiles", {shard(0, 0, 0, 40, 16)}, {},
+       memory("no requested tile can hold a 320-byte A16 row shard for rows 30..40")},
+      {"a gap", {shard(0, 0, 0, 10, 16), shard(1, 1, 12, 8, 16)}, {},
+       graph("C16 row shard 10..20 has incomplete source coverage")},
+      {"overlap and gap", {shard(0, 0, 0, 5, 16), shard(1, 1, 0, 5, 16), shard(2, 2, 10, 10, 16)}, {},
+       graph("C16 row shard 0..10 has incomplete source coverage")},
+  };
+  for (const A16Case& test : a16_cases) {
+    Schedule schedule = schedule_of(3, {});
+    EXPECT_EQ(outcome(append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, test.source, 10, test.tiles,
+                                                                                 WINDOW)),
+              test.expected)
+        << test.name;
+  }
+}
+
+TEST(RowReblock, CoreChecksTheRequestedLayout) {
+  const std::vector<ReblockSource> pieces{
+      ReblockSource{TensorId{0}, 0, 0xa0000, 0, 20, 0, 16, ReblockSourceLayout::A16}};
+  const auto run = [&](std::vector<RowShardPlacement> layout) {
+    Schedule schedule = schedule_of(2, {});
+    return outcome(append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, 16, 10, WINDOW,
+                                                                std::span<const RowShardPlacement>(layout)));
+  };
+  EXPECT_EQ(run({shard(0, 1, 0, 10, 16)}), graph("requested A16 row-shard layout has the wrong shard count"));
+  EXPECT_EQ(run({shard(0, 1, 0, 10, 16), shard(0, 0, 10, 9, 16)}),
+            graph("requested A16 row-shard layout does not match the reblocked rows"));
+  EXPECT_EQ(run({shard(0, 1, 0, 10, 16), shard(0, 0, 10, 10, 16)}), "ok");
+  EXPECT_EQ(run({shard(0, 1, 0, 10, 16), shard(0, 5, 10, 10, 16)}),
+            memory("no requested tile can hold a 320-byte A16 row shard for rows 10..20"));
+}
+
+TEST(ReblockCommandPlan, MergesOnlyStagedWholePanelsThatContinueEachOther) {
+  const ReblockCommandPlan first{1, TensorId{5}, 0xb0000, TensorId{8}, 0x50000, 13, 13, 0, 13, 4, 13, 0, 64,
+                                 ReblockSourceLayout::C16, 1};
+  ReblockCommandPlan next = first;
+  next.output_address = 0xb0000 + 1664;
+  next.input = TensorId{9};
+  next.staging_address = 0x50000 + 1664;
+  next.column_start = 64;
+
+  ReblockCommandPlan merged = first;
+  ASSERT_TRUE(merged.try_append(next));
+  EXPECT_EQ(merged.panel_count, 8U);
+  EXPECT_EQ(merged.columns, 128U);
+  EXPECT_EQ(merged.fragments, 2U);
+  EXPECT_EQ(merged.input, TensorId{8});
+
+  struct Case {
+    const char* name;
+    void (*change)(ReblockCommandPlan&);
+  };
+  const std::vector<Case> cases{
+      {"read in place", [](ReblockCommandPlan& plan) { plan.staging_address.reset(); }},
+      {"other tile", [](ReblockCommandPlan& plan) { plan.tile = 2; }},
+      {"other shard", [](ReblockCommandPlan& plan) { plan.destination_tensor = TensorId{6}; }},
+      {"part of the rows", [](ReblockCommandPlan& plan) { plan.copy_rows = 12; }},
+      {"other layout", [](ReblockCommandPlan& plan) { plan.layout = ReblockSourceLayout::A16; }},
+      {"staging gap", [](ReblockCommandPlan& plan) { *plan.staging_address += 32; }},
+      {"output gap", [](ReblockCommandPlan& plan) { plan.output_address += 32; }},
+      {"column gap", [](ReblockCommandPlan& plan) { plan.column_start = 80; }},
+      {"panel count beyond 16 bits", [](ReblockCommandPlan& plan) { plan.panel_count = UINT16_MAX; }},
+  };
+  for (const Case& test : cases) {
+    ReblockCommandPlan changed = next;
+    test.change(changed);
+    ReblockCommandPlan unchanged = first;
+    EXPECT_FALSE(unchanged.try_append(changed)) << test.name;
+    EXPECT_EQ(unchanged, first) << test.name;
+  }
+}
+
+}  // namespace
+}  // namespace trelm::rowwise
