@@ -15,7 +15,7 @@
 #include "compiler/memory/resident_placement.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
-#include "support/checked_arithmetic.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm::rowwise {

@@ -22,7 +22,7 @@
 #include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
 #include "compiler/memory/memory_policy.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm::rowwise {
 

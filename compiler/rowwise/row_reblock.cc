@@ -11,6 +11,7 @@
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 
 namespace trelm::rowwise {

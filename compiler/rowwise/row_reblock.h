@@ -25,7 +25,7 @@
 #include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/blocked_gemm_config.h"
-#include "support/debug_format.h"
+#include "support/debug_format_spec.h"
 
 namespace trelm::rowwise {
 
