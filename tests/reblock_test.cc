@@ -217,6 +217,10 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
       {"fragment of 129 rows", {block(0, 1, 0, 129, 0, 64)}, 64, 129, WINDOW, "ok"},
       {"1024 rows", {block(0, 0, 0, 1024, 0, 64)}, 64, 1024, {MemoryArena::low(0xa0000, 0xe8000)},
        graph("row reblocking supports per-shard dimensions and offsets below 1024")},
+      {"block beyond 32 bits", {block(0, 1, 0, 65535, 0, 65472)}, 65472, 13, WINDOW,
+       memory("row reblocking source size overflow")},
+      {"shard beyond 32 bits", {block(0, 1, 0, 65535, 0, 64)}, 65472, 65535, WINDOW,
+       memory("A16 row shard size overflow")},
       {"no room", {block(0, 1, 0, 13, 0, 64)}, 64, 13, {MemoryArena::low(0xb0000, 0xb0100)},
        memory("no requested tile can hold a 1664-byte A16 row shard for rows 0..13")},
   };
