@@ -22,7 +22,7 @@ using testing::graph;
 using testing::memory;
 using testing::outcome;
 using testing::resident;
-using testing::schedule_of;
+using testing::schedule_with;
 using testing::transfers_of;
 
 BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint16_t rows,
@@ -40,7 +40,7 @@ std::vector<Allocation> filling(const BlockPlacement& source, std::uint64_t fill
 
 TEST(BlockedGelu, KeepsOutputsBesideLiveSourcesOnTheirTiles) {
   const std::vector<BlockPlacement> source{block(0, 0, 0xa0000, 13, 0, 64), block(1, 1, 0xa0000, 13, 64, 64)};
-  Schedule schedule = schedule_of(2, {resident(0, 0, 0xa0000, 1664), resident(1, 1, 0xa0000, 1664)});
+  Schedule schedule = schedule_with(2, {resident(0, 0, 0xa0000, 1664), resident(1, 1, 0xa0000, 1664)});
   const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xe8000);
   ASSERT_EQ(outcome(result), "ok");
   ASSERT_EQ(result->size(), 2U);
@@ -63,7 +63,7 @@ TEST(BlockedGelu, KeepsOutputsBesideLiveSourcesOnTheirTiles) {
 
 TEST(BlockedGelu, MovesAFullTilesOutputInTransferSizedPanelGroups) {
   const BlockPlacement source = block(0, 0, 0xa0000, 72, 0, 128);
-  Schedule schedule = schedule_of(2, filling(source, 1, 0xb0000));
+  Schedule schedule = schedule_with(2, filling(source, 1, 0xb0000));
   const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(result->at(0).tile, 1U);
@@ -95,7 +95,7 @@ TEST(BlockedGelu, MovesAFullTilesOutputInTransferSizedPanelGroups) {
 TEST(BlockedGelu, SpreadsPanelsBeyondOneWindowOverPasses) {
   // 64 rows: 2048-byte panels, 8 per transfer, 16 per window.
   const BlockPlacement source = block(0, 0, 0xa0000, 64, 0, 320);
-  Schedule schedule = schedule_of(2, filling(source, 1, 0xb0000));
+  Schedule schedule = schedule_with(2, filling(source, 1, 0xb0000));
   ASSERT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000)), "ok");
   ASSERT_EQ(schedule.phases.size(), 4U);
   const auto staged = [&](std::size_t phase) {
@@ -115,7 +115,7 @@ TEST(BlockedGelu, SpreadsPanelsBeyondOneWindowOverPasses) {
 TEST(BlockedGelu, MovesTwoBlocksOfOneFullTileToDistinctTiles) {
   const BlockPlacement first = block(0, 0, 0xa0000, 16, 0, 64);
   const BlockPlacement second = block(1, 0, 0xa0800, 16, 64, 64);
-  Schedule schedule = schedule_of(3, {resident(0, 0, 0xa0000, 0x800), resident(1, 0, 0xa0800, 0x800),
+  Schedule schedule = schedule_with(3, {resident(0, 0, 0xa0000, 0x800), resident(1, 0, 0xa0800, 0x800),
                                       resident(2, 0, 0xa1000, 0xf000)});
   const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{first, second}, 0xa0000, 0xb0000);
   ASSERT_EQ(outcome(result), "ok");
@@ -151,17 +151,17 @@ TEST(BlockedGelu, ReportsEveryFaultWithItsMessage) {
               "distinct remote tile at phase 0")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_of(test.tile_count, {});
+    Schedule schedule = schedule_with(test.tile_count, {});
     EXPECT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, test.source, test.arenas)), test.expected)
         << test.name;
-    EXPECT_EQ(schedule, schedule_of(test.tile_count, {})) << test.name;
+    EXPECT_EQ(schedule, schedule_with(test.tile_count, {})) << test.name;
   }
 }
 
 TEST(BlockedGelu, RejectsMovedPanelsLargerThanOneTransfer) {
   for (const std::uint16_t rows : {std::uint16_t{518}, std::uint16_t{519}}) {
     const BlockPlacement source = block(0, 0, 0xa0000, rows, 0, 16);
-    Schedule schedule = schedule_of(2, filling(source, 1, 0xb0000));
+    Schedule schedule = schedule_with(2, filling(source, 1, 0xb0000));
     const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
     EXPECT_EQ(outcome(result), rows == 518 ? "ok" : memory("one 519-row GeLU panel exceeds the exchange transfer limit"));
   }

@@ -29,7 +29,7 @@ using testing::graph;
 using testing::memory;
 using testing::outcome;
 using testing::resident;
-using testing::schedule_of;
+using testing::schedule_with;
 using testing::transfers_of;
 
 const std::uint32_t EPSILON_BITS = std::bit_cast<std::uint32_t>(1e-6F);
@@ -51,7 +51,7 @@ MemoryPolicy policy_of(std::vector<MemoryArena> resident_arenas, std::vector<Mem
 TEST(ResidualAdd, StagesRemoteSourcesAndAddsEveryShardInPlace) {
   const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000), shard(1, 4, 4, 16, 1, 0x90000)};
   const std::vector<RowShardPlacement> source{shard(0, 0, 4, 16, 2, 0x90000), shard(2, 4, 4, 16, 3, 0x90000)};
-  Schedule schedule = schedule_of(3, {});
+  Schedule schedule = schedule_with(3, {});
   const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(*result, destination);
@@ -74,7 +74,7 @@ TEST(ResidualAdd, StagesRemoteSourcesAndAddsEveryShardInPlace) {
 }
 
 TEST(ResidualAdd, ColocatedSourcesStillAppendAnEmptyExchangePhase) {
-  Schedule schedule = schedule_of(1, {});
+  Schedule schedule = schedule_with(1, {});
   ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(0, 0, 4, 16, 0, 0x90000)},
                                                        std::vector{shard(0, 0, 4, 16, 1, 0x91000)})),
             "ok");
@@ -86,7 +86,7 @@ TEST(ResidualAdd, ColocatedSourcesStillAppendAnEmptyExchangePhase) {
 TEST(ResidualAdd, StagesTwoRemoteSourcesOfOneTileSideBySide) {
   const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000), shard(0, 4, 4, 16, 1, 0x90100)};
   const std::vector<RowShardPlacement> source{shard(1, 0, 4, 16, 2, 0x90000), shard(2, 4, 4, 16, 3, 0x90000)};
-  Schedule schedule = schedule_of(3, {});
+  Schedule schedule = schedule_with(3, {});
   ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, destination, source)), "ok");
   const std::vector<Transfer>& transfers = transfers_of(schedule, 0);
   EXPECT_EQ(transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128, 0x50000}, {2, 0, TensorId{3}, 128, 0x50080}}));
@@ -95,7 +95,7 @@ TEST(ResidualAdd, StagesTwoRemoteSourcesOfOneTileSideBySide) {
 
 // A16 storage holds whole panels: 24 columns occupy two 16-column panels.
 TEST(ResidualAdd, AddsThePanelPaddedSizeOfANarrowLastPanel) {
-  Schedule schedule = schedule_of(2, {});
+  Schedule schedule = schedule_with(2, {});
   ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(0, 0, 3, 24, 0, 0x90000)},
                                                        std::vector{shard(1, 0, 3, 24, 1, 0x90000)})),
             "ok");
@@ -125,7 +125,7 @@ TEST(ResidualAdd, RejectsEveryFaultAndLeavesTheScheduleUnchanged) {
       {"beyond 32 bits", one(0, 65535, 65534, 0), one(0, 65535, 65534, 1), memory("row-sharded add size overflow")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_of(2, {});
+    Schedule schedule = schedule_with(2, {});
     EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, test.destination, test.source)), test.expected)
         << test.name;
     if (test.expected != "ok") {
@@ -133,7 +133,7 @@ TEST(ResidualAdd, RejectsEveryFaultAndLeavesTheScheduleUnchanged) {
     }
   }
   // A second remote source on one tile that no longer fits behind the first.
-  Schedule schedule = schedule_of(2, {});
+  Schedule schedule = schedule_with(2, {});
   EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(
                 schedule, std::vector{shard(0, 0, 256, 32, 0, 0x90000), shard(0, 256, 257, 32, 1, 0xa0000)},
                 std::vector{shard(1, 0, 256, 32, 2, 0x90000), shard(1, 256, 257, 32, 3, 0xa0000)})),
@@ -171,7 +171,7 @@ TEST(EpsilonCode, RoundsHalfAwayFromZeroAndSaturates) {
 struct TwoShardsBesideTheOwner {
   std::uint16_t columns = 64;
   std::vector<RowShardPlacement> input{shard(0, 0, 1, columns, 0, 0xb0000), shard(0, 1, 1, columns, 1, 0xb0100)};
-  Schedule schedule = schedule_of(2, {resident(0, 0, 0xb0000, 128), resident(1, 0, 0xb0100, 128),
+  Schedule schedule = schedule_with(2, {resident(0, 0, 0xb0000, 128), resident(1, 0, 0xb0100, 128),
                                       resident(2, 0, 0xc0000, 0x400)});
   MemoryPolicy policy = policy_of({MemoryArena::low(0xc0000, 0xc0400)}, {MemoryArena::low(0xb0000, 0xb1000)});
   AppendAffineLayerNormConfig config{0xb0000, 0xc0400, EPSILON_BITS};
@@ -216,7 +216,7 @@ TEST(AffineLayerNorm, RejectsParametersThatCannotBeStagedOnlyWhenTheyMustBe) {
 
   // On the owner tile itself nothing is staged.
   fixture.policy.transient = {MemoryArena::low(0xb0000, 0xc0000)};
-  Schedule owner_only = schedule_of(1, {});
+  Schedule owner_only = schedule_with(1, {});
   EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(owner_only, fixture.input, fixture.config,
                                                                     fixture.policy)),
             "ok");
@@ -241,7 +241,7 @@ TEST(AffineLayerNorm, PrefersLeastPressureThenAnInputTileThenTheLowerTile) {
   for (const Case& test : cases) {
     std::vector<Allocation> allocations{resident(0, 2, 0xb0000, 32)};
     allocations.insert(allocations.end(), test.extra.begin(), test.extra.end());
-    Schedule schedule = schedule_of(3, std::move(allocations));
+    Schedule schedule = schedule_with(3, std::move(allocations));
     const auto result = append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
     ASSERT_EQ(outcome(result), "ok") << test.name;
     EXPECT_EQ(result->affine.front().tile, test.owner) << test.name;
@@ -252,7 +252,7 @@ TEST(AffineLayerNorm, PrefersLeastPressureThenAnInputTileThenTheLowerTile) {
 TEST(AffineLayerNorm, FusedAddReadsTheColocatedRightShard) {
   const std::vector<RowShardPlacement> residual{shard(0, 0, 2, 16, 0, 0xb0000), shard(1, 2, 2, 16, 1, 0xb0000)};
   const std::vector<RowShardPlacement> right{shard(1, 2, 2, 16, 3, 0xb0400), shard(0, 0, 2, 16, 2, 0xb0400)};
-  Schedule schedule = schedule_of(2, {resident(0, 0, 0xb0000, 64), resident(1, 1, 0xb0000, 64),
+  Schedule schedule = schedule_with(2, {resident(0, 0, 0xb0000, 64), resident(1, 1, 0xb0000, 64),
                                       resident(2, 0, 0xb0400, 64), resident(3, 1, 0xb0400, 64)});
   const auto result = append_add_affine_layer_norm_f16_with_memory_policy(
       schedule, residual, right, {0xb0000, 0xc0000, EPSILON_BITS},
@@ -310,7 +310,7 @@ TEST(AffineLayerNorm, ReportsEveryFaultWithItsMessage) {
               "1 ranges): SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_of(2, {resident(0, 0, 0xb1000, 128)});
+    Schedule schedule = schedule_with(2, {resident(0, 0, 0xb1000, 128)});
     EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(schedule, test.input, test.config, test.policy)),
               test.expected)
         << test.name;
@@ -329,13 +329,13 @@ TEST(AffineLayerNorm, FusedVariantNeedsMatchingColocatedShards) {
       {shard(0, 0, 4, 32, 1, 0xb0400)},
   };
   for (const std::vector<RowShardPlacement>& right : rights) {
-    Schedule schedule = schedule_of(2, {});
+    Schedule schedule = schedule_with(2, {});
     EXPECT_EQ(outcome(append_add_affine_layer_norm_f16_with_memory_policy(
                   schedule, std::vector{residual}, right, {0xb0000, 0xc0000, EPSILON_BITS}, policy)),
               expected);
     EXPECT_TRUE(schedule.phases.empty());
   }
-  Schedule schedule = schedule_of(2, {});
+  Schedule schedule = schedule_with(2, {});
   EXPECT_EQ(outcome(append_add_affine_layer_norm_f16_with_memory_policy(schedule, {}, {},
                                                                         {0xb0000, 0xc0000, EPSILON_BITS}, policy)),
             expected);
@@ -348,7 +348,7 @@ TEST(AffineLayerNorm, ReplaysTheRecordedOwnerAndReportsWhenItIsFull) {
   const ResidentPlacementTemplate recorded;
 
   // Tile 0 carries resident pressure, so tile 1 is recorded.
-  Schedule probe = schedule_of(2, {resident(0, 0, 0xb0000, 32), resident(1, 0, 0xc0000, 64)});
+  Schedule probe = schedule_with(2, {resident(0, 0, 0xb0000, 32), resident(1, 0, 0xc0000, 64)});
   const MemoryPolicy recording = *policy.record_resident_placement(recorded, probe, 1);
   const auto first = append_affine_layer_norm_f16_with_memory_policy(probe, input, config, recording);
   ASSERT_EQ(outcome(first), "ok");
@@ -356,13 +356,13 @@ TEST(AffineLayerNorm, ReplaysTheRecordedOwnerAndReportsWhenItIsFull) {
   EXPECT_EQ(outcome(recording.finish_resident_placement()), "ok");
 
   // The replay keeps tile 1 although tile 1 now carries the pressure, and fails once tile 1 is full.
-  Schedule replayed = schedule_of(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 64)});
+  Schedule replayed = schedule_with(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 64)});
   const auto second = append_affine_layer_norm_f16_with_memory_policy(
       replayed, input, config, *policy.replay_resident_placement(recorded));
   ASSERT_EQ(outcome(second), "ok");
   EXPECT_EQ(second->affine.front().tile, 1U);
 
-  Schedule full = schedule_of(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 0x1000)});
+  Schedule full = schedule_with(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 0x1000)});
   EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(full, input, config,
                                                                     *policy.replay_resident_placement(recorded))),
             memory("replayed affine LayerNorm owner tile 1 cannot hold 64 bytes"));

@@ -25,7 +25,7 @@ using testing::graph;
 using testing::memory;
 using testing::outcome;
 using testing::resident;
-using testing::schedule_of;
+using testing::schedule_with;
 using testing::transfers_of;
 
 const std::vector<MemoryArena> WINDOW{MemoryArena::low(0xb0000, 0xe8000)};
@@ -48,7 +48,7 @@ Schedule holding(std::uint16_t tile_count, const std::vector<Piece>& pieces) {
   for (const Piece& piece : pieces) {
     allocations.push_back(resident(piece.tensor.value, piece.tile, 0xa0000, std::uint32_t{piece.rows} * piece.columns * 2));
   }
-  return schedule_of(tile_count, std::move(allocations));
+  return schedule_with(tile_count, std::move(allocations));
 }
 
 std::vector<std::uint16_t> shard_rows(const std::vector<RowShardPlacement>& shards) {
@@ -174,7 +174,7 @@ TEST(RowReblock, AStagedFragmentThatDoesNotFitHoldsBackTheRestOfItsShard) {
 TEST(RowReblock, RequestedTilesReceiveTheShardsInGridOrder) {
   const std::vector<RowShardPlacement> source{shard(0, 0, 0, 20, 16)};
   std::vector<Allocation> allocations{resident(0, 0, 0xa0000, 640), resident(9, 1, 0xb0000, 0x100)};
-  Schedule schedule = schedule_of(4, allocations);
+  Schedule schedule = schedule_with(4, allocations);
   const std::vector<std::uint16_t> tiles{3, 1};
   const auto result = append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, source, 10, tiles, WINDOW);
   ASSERT_EQ(outcome(result), "ok");
@@ -225,7 +225,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
        memory("no requested tile can hold a 1664-byte A16 row shard for rows 0..13")},
   };
   for (const C16Case& test : c16_cases) {
-    Schedule schedule = schedule_of(2, {});
+    Schedule schedule = schedule_with(2, {});
     EXPECT_EQ(outcome(append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, test.source, test.columns,
                                                                        test.row_block, test.arenas)),
               test.expected)
@@ -256,7 +256,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
        graph("C16 row shard 0..10 has incomplete source coverage")},
   };
   for (const A16Case& test : a16_cases) {
-    Schedule schedule = schedule_of(3, {});
+    Schedule schedule = schedule_with(3, {});
     EXPECT_EQ(outcome(append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, test.source, 10, test.tiles,
                                                                                  WINDOW)),
               test.expected)
@@ -268,7 +268,7 @@ TEST(RowReblock, CoreChecksTheRequestedLayout) {
   const std::vector<ReblockSource> pieces{
       ReblockSource{TensorId{0}, 0, 0xa0000, 0, 20, 0, 16, ReblockSourceLayout::A16}};
   const auto run = [&](std::vector<RowShardPlacement> layout) {
-    Schedule schedule = schedule_of(2, {});
+    Schedule schedule = schedule_with(2, {});
     return outcome(append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, 16, 10, WINDOW,
                                                                 std::span<const RowShardPlacement>(layout)));
   };

@@ -20,7 +20,7 @@ namespace {
 
 using testing::graph;
 using testing::outcome;
-using testing::schedule_of;
+using testing::schedule_with;
 
 Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_from,
                       std::uint64_t live_until, AllocationKind kind = AllocationKind::home()) {
@@ -36,7 +36,7 @@ std::vector<std::uint64_t> ends_of(const Schedule& schedule) {
 }
 
 TEST(RowShardChoice, ZeroSizesOrNoArenaChooseNothing) {
-  const Schedule schedule = schedule_of(2, {});
+  const Schedule schedule = schedule_with(2, {});
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x1000, 0x2000)};
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 12, 16, 12, 1, arenas), 12);
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 0, 16, 12, 1, arenas), std::nullopt);
@@ -49,7 +49,7 @@ TEST(RowShardChoice, ZeroSizesOrNoArenaChooseNothing) {
 TEST(RowShardChoice, StorageEndingByTheNextPhaseIsFree) {
   // One phase appended so far: the copies are live from phase 2 on.
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x1000, 0x1180)};
-  Schedule schedule = schedule_of(1, {Allocation{TensorId{0}, 0, 0x1000, 0x180, 0, 2, AllocationKind::home()}},
+  Schedule schedule = schedule_with(1, {Allocation{TensorId{0}, 0, 0x1000, 0x180, 0, 2, AllocationKind::home()}},
                                   {Phase::exchange_phase()});
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 12, 16, 12, 1, arenas), 12);
   schedule.allocations.set_live_until({0}, 3);
@@ -58,18 +58,18 @@ TEST(RowShardChoice, StorageEndingByTheNextPhaseIsFree) {
 
 TEST(RowShardChoice, AnswersTheTallestShardOfTheFittingGrid) {
   // 192 bytes per tile hold 6 rows of 16 columns: target 11 finds the grid of 2 and answers 6.
-  const Schedule schedule = schedule_of(2, {});
+  const Schedule schedule = schedule_with(2, {});
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x1000, 0x10c0)};
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 12, 16, 12, 1, arenas), 6);
   // 13 rows over 3 tiles: shards of 5, 4 and 4 rows.
-  const Schedule three_tiles = schedule_of(3, {});
+  const Schedule three_tiles = schedule_with(3, {});
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(three_tiles, 13, 16, 13, 1,
                                                       std::vector<MemoryArena>{MemoryArena::low(0x1000, 0x10a0)}),
             5);
 }
 
 TEST(RowShardChoice, AbsurdCopyCountsFailAtOnce) {
-  const Schedule schedule = schedule_of(4, {});
+  const Schedule schedule = schedule_with(4, {});
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x1000, 0x2000)};
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 1, 16, 1, std::size_t{1} << 60, arenas),
             std::nullopt);
@@ -105,7 +105,7 @@ TEST(TileChooser, CountsOccupancyOncePerArenaItMeets) {
 TEST(EndTensorLifetimes, FollowsAliasLinksInBothDirectionsAndTransitively) {
   // 2 is a view of 1 and 3 a view of 2; 5 is a view of 4; 6 is unrelated.
   const auto build = [] {
-    return schedule_of(1,
+    return schedule_with(1,
                        {allocation(1, 0, 0x100, 0, LIVE_FOREVER),
                         allocation(2, 0, 0x100, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1})),
                         allocation(3, 0, 0x100, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{2})),
@@ -133,7 +133,7 @@ TEST(EndTensorLifetimes, FollowsAliasLinksInBothDirectionsAndTransitively) {
 }
 
 TEST(EndTensorLifetimes, LeavesStagingFiniteEndsAndOtherTensorsAlone) {
-  Schedule schedule = schedule_of(1,
+  Schedule schedule = schedule_with(1,
                                   {allocation(1, 0, 0x100, 0, LIVE_FOREVER),
                                    allocation(1, 0, 0x180, 0, 1),
                                    allocation(1, 0, 0x200, 0, LIVE_FOREVER, AllocationKind::exchange_staging(0)),
@@ -147,7 +147,7 @@ TEST(EndTensorLifetimes, LeavesStagingFiniteEndsAndOtherTensorsAlone) {
 
 TEST(EndTensorLifetimes, FailuresChangeNothing) {
   const Schedule original =
-      schedule_of(1,
+      schedule_with(1,
                   {allocation(1, 0, 0x100, 0, LIVE_FOREVER),
                    allocation(2, 0, 0x100, 2, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1}))},
                   {Phase::exchange_phase(), Phase::exchange_phase()});
@@ -162,7 +162,7 @@ TEST(EndTensorLifetimes, FailuresChangeNothing) {
 }
 
 TEST(MakeTensorsResident, MarksHomesFromTheStartOnly) {
-  Schedule schedule = schedule_of(1, {allocation(1, 0, 0x100, 1, 2),
+  Schedule schedule = schedule_with(1, {allocation(1, 0, 0x100, 1, 2),
                                       allocation(2, 0, 0x100, 3, 4),
                                       allocation(3, 0, 0x100, 3, 4, AllocationKind::home_alias(TensorId{2})),
                                       allocation(2, 0, 0x200, 3, 4, AllocationKind::exchange_staging(2))});
@@ -174,7 +174,7 @@ TEST(MakeTensorsResident, MarksHomesFromTheStartOnly) {
 }
 
 TEST(MakeTensorsResident, RejectsBadStartsAndTensorsWithoutAHome) {
-  const Schedule original = schedule_of(1, {allocation(1, 0, 0x100, 1, 2),
+  const Schedule original = schedule_with(1, {allocation(1, 0, 0x100, 1, 2),
                                             allocation(2, 0, 0x200, 1, 2, AllocationKind::exchange_staging(0))});
   struct Case {
     std::uint64_t start;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "compiler/core/allocation.h"
@@ -15,13 +15,14 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
+#include "tests/test_support.h"
 
 namespace trelm::testing {
 
 // "ok" for a success, else the error's display text ("invalid graph: ...", "SRAM allocation failed: ...").
 template <class T>
 std::string outcome(const Result<T>& result) {
-  return result ? std::string("ok") : result.error().display();
+  return result ? std::string("ok") : error_text(result.error());
 }
 
 inline std::string graph(std::string_view message) { return fmt::format("invalid graph: {}", message); }
@@ -31,7 +32,7 @@ inline Allocation resident(std::uint64_t tensor, std::uint16_t tile, std::uint32
   return Allocation{TensorId{tensor}, tile, address, size, 0, LIVE_FOREVER, AllocationKind::home()};
 }
 
-inline Schedule schedule_of(std::uint16_t tile_count, std::vector<Allocation> allocations,
+inline Schedule schedule_with(std::uint16_t tile_count, std::vector<Allocation> allocations,
                             std::vector<Phase> phases = {}) {
   Schedule schedule;
   schedule.phases = std::move(phases);
