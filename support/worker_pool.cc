@@ -1,7 +1,9 @@
 #include "support/worker_pool.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 #include <thread>
 
@@ -10,14 +12,6 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
-
-#if defined(__SANITIZE_THREAD__)
-// The worker pool's hand-over of work happens inside the task library, which is
-// not built with the thread sanitizer, so the sanitizer cannot see it. These
-// two calls tell it what the loop guarantees (see pool_for_each).
-extern "C" void __tsan_acquire(void* address);
-extern "C" void __tsan_release(void* address);
-#endif
 
 namespace trelm {
 
@@ -36,25 +30,57 @@ std::expected<std::size_t, std::string> configured_pool_threads() {
   return threads;
 }
 
-namespace {
-
-// Orders, for the thread sanitizer only, everything before a loop before each of its items, and each
-// item before everything after the loop: exactly what the task library guarantees for a parallel loop.
-struct LoopOrdering {
 #if defined(__SANITIZE_THREAD__)
-  char started = 0;
-  char finished = 0;
-  void release_start() { __tsan_release(&started); }
-  void acquire_start() { __tsan_acquire(&started); }
-  void release_finish() { __tsan_release(&finished); }
-  void acquire_finish() { __tsan_acquire(&finished); }
+
+// The task library is a system library not built with the thread sanitizer:
+// the sanitizer cannot follow how it hands tasks and reuses its own memory
+// between threads, and reports that bookkeeping as races. Under the sanitizer a
+// loop therefore runs on plain threads it can follow, with the same contract,
+// so what it checks is our own code.
+void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::function<void(std::size_t)>& body) {
+  if (count == 0) {
+    return;
+  }
+  const auto configured = configured_pool_threads();
+  const std::size_t threads = std::min(count, configured ? *configured : std::size_t{1});
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  const auto work = [&] {
+    while (!failed.load(std::memory_order_relaxed) && !stop.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) {
+        return;
+      }
+      try {
+        body(i);
+      } catch (...) {
+        const std::lock_guard lock(error_mutex);
+        if (!error) {
+          error = std::current_exception();
+        }
+        failed.store(true, std::memory_order_relaxed);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t k = 1; k < threads; ++k) {
+    helpers.emplace_back(work);
+  }
+  work();
+  for (auto& helper : helpers) {
+    helper.join();
+  }
+  if (error) {
+    std::rethrow_exception(error);
+  }
+}
+
 #else
-  void release_start() {}
-  void acquire_start() {}
-  void release_finish() {}
-  void acquire_finish() {}
-#endif
-};
+
+namespace {
 
 tbb::task_arena& shared_arena() {
   // Never destroyed: the arena's threads must not be joined during static destruction.
@@ -72,13 +98,6 @@ void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::
   if (count == 0) {
     return;
   }
-  LoopOrdering ordering;
-  struct FinishOnExit {
-    LoopOrdering& ordering;
-    ~FinishOnExit() { ordering.acquire_finish(); }
-  };
-  const FinishOnExit finish{ordering};
-  ordering.release_start();
   // Exceptions thrown by an item cancel the rest of the loop and are rethrown
   // here, in the calling thread, by the task group's wait.
   shared_arena().execute([&] {
@@ -86,12 +105,6 @@ void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
-          ordering.acquire_start();
-          struct ReleaseOnExit {
-            LoopOrdering& ordering;
-            ~ReleaseOnExit() { ordering.release_finish(); }
-          };
-          const ReleaseOnExit release{ordering};
           for (std::size_t i = range.begin(); i != range.end(); ++i) {
             if (stop.load(std::memory_order_relaxed)) {
               return;
@@ -102,5 +115,7 @@ void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::
         context);
   });
 }
+
+#endif
 
 }  // namespace trelm
