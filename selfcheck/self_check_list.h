@@ -2,6 +2,11 @@
 // Each line names the check's module (its namespace inside trelm) and its function;
 // the check itself is declared with TRELM_SELF_CHECK beside its module's code.
 // No include guard: this file is expanded with different definitions of the macro.
+TRELM_SELF_CHECK_ENTRY(attention::tests, attention_matrix_kernels_declare_their_pace_memory_abi)
+TRELM_SELF_CHECK_ENTRY(attention::tests, automatic_query_blocking_never_oversubscribes_tiles)
+TRELM_SELF_CHECK_ENTRY(attention::tests, long_sequence_splits_large_key_value_transfers)
+TRELM_SELF_CHECK_ENTRY(attention::tests, short_queries_attend_to_a_long_key_value_sequence)
+TRELM_SELF_CHECK_ENTRY(attention::tests, uneven_partitions_select_specializations_from_planned_shapes)
 TRELM_SELF_CHECK_ENTRY(placement::tests, oversized_indivisible_operation_is_rejected)
 TRELM_SELF_CHECK_ENTRY(placement::tests, window_partitioning_is_per_tile_and_preserves_every_operation)
 TRELM_SELF_CHECK_ENTRY(rowwise::tests, a16_row_shards_transition_to_a_balanced_grid)

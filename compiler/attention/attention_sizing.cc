@@ -1,0 +1,162 @@
+#include "compiler/attention/attention_sizing.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "compiler/core/memory_map.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+
+namespace trelm::attention {
+namespace {
+
+constexpr std::uint64_t FP16_BYTES = 2;
+constexpr std::uint64_t FP32_BYTES = 4;
+// Per-row softmax statistics that the accumulator and the weights carry beside their rows.
+constexpr std::uint64_t ROW_STATISTICS_BYTES = 8;
+
+constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
+  return (value + divisor - 1) / divisor;
+}
+
+// `rows` x `row_bytes` when it fits 32 bits; both factors are below 2^32, so the product fits 64.
+std::optional<std::uint32_t> bytes_u32(std::uint64_t rows, std::uint64_t row_bytes) {
+  const std::uint64_t bytes = rows * row_bytes;
+  if (bytes > UINT32_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
+
+}  // namespace
+
+RowPartition balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index) {
+  TRELM_ASSERT(parts != 0 && index < parts, "balanced partition part {} of {}", index, parts);
+  const std::uint32_t base = std::uint32_t{total} / parts;
+  const std::uint32_t extra = std::uint32_t{total} % parts;
+  const std::uint32_t start = std::uint32_t{index} * base + std::min<std::uint32_t>(index, extra);
+  const std::uint32_t rows = base + (index < extra ? 1U : 0U);
+  // start + rows <= total, so both fit 16 bits.
+  return RowPartition{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(rows)};
+}
+
+Result<std::uint32_t> matrix_storage_bytes(std::uint32_t storage_rows, std::uint32_t padded_dimension) {
+  const auto bytes = bytes_u32(storage_rows, std::uint64_t{padded_dimension} * FP16_BYTES);
+  if (!bytes) {
+    return memory_error("attention matrix size overflow");
+  }
+  return *bytes;
+}
+
+Result<std::uint32_t> key_value_block_bytes(std::uint16_t rows, std::uint32_t padded_dimension) {
+  return matrix_storage_bytes(round_up_to_16(rows), padded_dimension);
+}
+
+Result<std::uint32_t> attention_scratch_bytes(std::uint16_t query_rows, std::uint16_t key_block_columns,
+                                              std::uint16_t padded_head_dimension) {
+  const std::uint64_t columns = std::max(key_block_columns, padded_head_dimension);
+  const auto bytes = bytes_u32(query_rows, columns * FP16_BYTES);
+  if (!bytes) {
+    return memory_error("attention score size overflow");
+  }
+  return *bytes;
+}
+
+Result<AttentionTaskBytes> attention_task_bytes(std::uint16_t query_rows, std::uint16_t head_dimension,
+                                                std::uint16_t padded_head_dimension,
+                                                std::uint16_t key_block_columns) {
+  AttentionTaskBytes sizes;
+  const auto query = bytes_u32(query_rows, padded_head_dimension * FP16_BYTES);
+  if (!query) {
+    return memory_error("attention query size overflow");
+  }
+  sizes.query = *query;
+  const auto accumulator = bytes_u32(query_rows, head_dimension * FP32_BYTES + ROW_STATISTICS_BYTES);
+  if (!accumulator) {
+    return memory_error("attention accumulator size overflow");
+  }
+  sizes.accumulator = *accumulator;
+  TRELM_TRY_ASSIGN(sizes.scores, attention_scratch_bytes(query_rows, key_block_columns, padded_head_dimension));
+  const auto weights = bytes_u32(query_rows, key_block_columns * FP16_BYTES + ROW_STATISTICS_BYTES);
+  if (!weights) {
+    return memory_error("attention weights size overflow");
+  }
+  sizes.weights = *weights;
+  const auto output = bytes_u32(query_rows, head_dimension * FP16_BYTES);
+  if (!output) {
+    return memory_error("attention output size overflow");
+  }
+  sizes.output = *output;
+  return sizes;
+}
+
+std::optional<std::uint16_t> select_query_block_rows(std::uint16_t length, std::uint64_t head_count,
+                                                     std::uint16_t tile_count, std::uint16_t worker_count) {
+  TRELM_ASSERT(worker_count != 0, "query blocking for zero workers");
+  // (rows per worker, uneven, blocks); the smallest wins, the first of equals.
+  std::optional<std::tuple<std::uint64_t, bool, std::uint64_t>> best;
+  for (std::uint64_t requested = 1; requested <= length; ++requested) {
+    const std::uint64_t blocks = ceil_div(length, requested);
+    if (saturating_mul(head_count, blocks) > tile_count) {
+      continue;
+    }
+    const std::tuple key{ceil_div(ceil_div(length, blocks), worker_count), length % blocks != 0, blocks};
+    if (!best || key < *best) {
+      best = key;
+    }
+  }
+  if (!best) {
+    return std::nullopt;
+  }
+  // At most the length, so it fits 16 bits.
+  return static_cast<std::uint16_t>(ceil_div(length, std::get<2>(*best)));
+}
+
+std::uint16_t maximum_key_block_rows(std::uint16_t sequence_length, std::uint32_t padded_dimension) {
+  // Block bytes grow with the rows, so the scan stops at the first count that does not fit.
+  std::uint16_t maximum = 0;
+  for (std::uint32_t rows = 1; rows <= sequence_length; ++rows) {
+    const std::uint64_t bytes = std::uint64_t{round_up_to_16(rows)} * padded_dimension * FP16_BYTES;
+    if (bytes > ATTENTION_TRANSFER_LIMIT_BYTES) {
+      break;
+    }
+    maximum = static_cast<std::uint16_t>(rows);
+  }
+  return maximum;
+}
+
+KeyBlockCost key_block_schedule_cost(std::uint16_t sequence_length, std::uint16_t rows,
+                                     std::uint16_t padded_dimension) {
+  TRELM_ASSERT(sequence_length != 0 && rows != 0 && padded_dimension != 0,
+               "key block cost of {} rows over {} with dimension {}", rows, sequence_length, padded_dimension);
+  const std::uint64_t blocks = ceil_div(sequence_length, rows);
+  const std::uint64_t storage_rows = round_up_to_16(rows);
+  const std::uint64_t pair_bytes = 2 * storage_rows * padded_dimension * FP16_BYTES;
+  const std::uint64_t blocks_per_exchange = std::min<std::uint64_t>(EXCHANGE_WINDOW_BYTES / pair_bytes, blocks);
+  TRELM_ASSERT(blocks_per_exchange != 0, "a {}-byte key/value pair costed beyond the exchange window", pair_bytes);
+  const std::uint64_t exchange_batches = ceil_div(blocks, blocks_per_exchange);
+  const std::uint64_t cost = blocks * storage_rows + (blocks + exchange_batches) * 16;
+  // A pair within the window has at most 2048 storage rows per 16 columns, so the cost fits 32 bits.
+  TRELM_ASSERT(cost <= UINT32_MAX, "key block cost {} beyond 32 bits", cost);
+  return KeyBlockCost{static_cast<std::uint32_t>(cost), static_cast<std::uint16_t>(blocks), rows};
+}
+
+std::uint16_t select_key_block_rows(std::uint16_t sequence_length, std::uint16_t maximum_rows,
+                                    std::uint16_t padded_dimension) {
+  std::optional<KeyBlockCost> best;
+  for (std::uint32_t rows = 1; rows <= maximum_rows; ++rows) {
+    const std::uint64_t pair_bytes = 2 * std::uint64_t{round_up_to_16(rows)} * padded_dimension * FP16_BYTES;
+    if (pair_bytes > EXCHANGE_WINDOW_BYTES) {
+      continue;
+    }
+    const KeyBlockCost cost =
+        key_block_schedule_cost(sequence_length, static_cast<std::uint16_t>(rows), padded_dimension);
+    if (!best || cost < *best) {
+      best = cost;
+    }
+  }
+  TRELM_ASSERT(best.has_value(), "no key block of at most {} rows fits the exchange window", maximum_rows);
+  return best->rows;
+}
+
+}  // namespace trelm::attention
