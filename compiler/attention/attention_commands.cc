@@ -1,6 +1,8 @@
 #include "compiler/attention/attention_commands.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,16 +29,29 @@ const char* size_word(bool large) {
 }
 
 // How a key block's result meets the accumulator: the only block, the first, a later or the last one.
-const char* merge_role(std::uint32_t block, std::uint32_t blocks) {
+enum class MergeRole : std::uint8_t { Single, Initial, Middle, Final };
+constexpr std::size_t MERGE_ROLES = 4;
+
+MergeRole merge_role(std::uint32_t block, std::uint32_t blocks) {
   const bool first = block == 0;
   const bool last = block + 1 == blocks;
   if (first && last) {
-    return "single";
+    return MergeRole::Single;
   }
   if (first) {
-    return "initial";
+    return MergeRole::Initial;
   }
-  return last ? "final" : "middle";
+  return last ? MergeRole::Final : MergeRole::Middle;
+}
+
+const char* merge_role_name(MergeRole role) {
+  switch (role) {
+    case MergeRole::Single: return "single";
+    case MergeRole::Initial: return "initial";
+    case MergeRole::Middle: return "middle";
+    case MergeRole::Final: return "final";
+  }
+  TRELM_DEFECT("merge role {}", static_cast<int>(role));
 }
 
 // rows x columns FP16 elements of a tensor the planner has already sized within 32 bits.
@@ -82,15 +97,20 @@ class KeyBatchBuilder {
 public:
   KeyBatchBuilder(const FlashAttentionPlan& plan, const FlashAttentionConfig& config,
                   const AttentionKeyBatching& batching)
-      : plan_(plan), config_(config), batching_(batching), maximum_rows_(maximum_planned_rows(plan)) {}
+      : plan_(plan),
+        config_(config),
+        batching_(batching),
+        maximum_rows_(maximum_planned_rows(plan)),
+        task_keys_(plan.tasks.size()) {}
 
   // Key blocks [first, end) of every task: transfers into `transfers`, commands into `commands`.
   void add_key_batch(std::uint32_t first, std::uint32_t end, std::vector<Transfer>& transfers,
-                     std::vector<SharedKernelCommand>& commands) const {
+                     std::vector<SharedKernelCommand>& commands) {
     for (std::uint32_t block_index = first; block_index < end; ++block_index) {
-      const char* role = merge_role(block_index, batching_.key_blocks);
+      const MergeRole role = merge_role(block_index, batching_.key_blocks);
       const std::uint32_t staging_offset = (block_index - first) * batching_.key_value_pair_bytes;
-      for (const AttentionTaskPlacement& task : plan_.tasks) {
+      for (std::size_t task_index = 0; task_index < plan_.tasks.size(); ++task_index) {
+        const AttentionTaskPlacement& task = plan_.tasks[task_index];
         const AttentionKeyValuePlacement& block = block_of(task, block_index);
         if (task.tile != block.tile) {
           const std::uint32_t key_staging = EXCHANGE_WINDOW_BASE + staging_offset;
@@ -98,7 +118,7 @@ public:
           transfers.push_back(
               Transfer{block.tile, task.tile, block.value_tensor, block.matrix_size, key_staging + block.matrix_size});
         }
-        add_block_commands(task, block, role, commands);
+        add_block_commands(task_index, block, role, commands);
       }
     }
   }
@@ -139,8 +159,17 @@ private:
     return block;
   }
 
-  void add_block_commands(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
-                          const char* merge, std::vector<SharedKernelCommand>& commands) const {
+  // The weighted-values and merge kernels of a task are the same for every key block (the merge one per
+  // merge role), so their keys are built once and shared.
+  struct TaskKeys {
+    SharedSpecializationKey weighted_values;
+    std::array<SharedSpecializationKey, MERGE_ROLES> merge;
+  };
+
+  void add_block_commands(std::size_t task_index, const AttentionKeyValuePlacement& block, MergeRole merge,
+                          std::vector<SharedKernelCommand>& commands) {
+    const AttentionTaskPlacement& task = plan_.tasks[task_index];
+    TaskKeys& keys = task_keys_[task_index];
     const char* query_size = size_word(task.query_rows == maximum_rows_.query);
     const char* key_size = size_word(block.key_rows == maximum_rows_.key);
     const std::uint16_t rows = task.query_rows;
@@ -163,39 +192,45 @@ private:
                                                        block.matrix_size, LEFT_ACCESS_TAIL_BYTES, false)),
         std::move(scores_metadata)));
 
-    CommandMetadata metadata = task_metadata(task, block, config_, plan_.head_dimension, "");
-    const auto labelled = [&metadata](const char* label) {
-      CommandMetadata copy = metadata;
-      copy.insert_or_assign("label", std::string(label));
-      return copy;
-    };
+    // The softmax, weighted-values and merge commands differ in their label only.
+    CommandMetadata softmax_metadata =
+        task_metadata(task, block, config_, plan_.head_dimension, "FlashAttention block softmax");
+    CommandMetadata weighted_metadata = softmax_metadata;
+    weighted_metadata.insert_or_assign("label", std::string("FlashAttention PV AMP"));
+    CommandMetadata merge_metadata = softmax_metadata;
+    merge_metadata.insert_or_assign("label", std::string("FlashAttention FP32 block merge"));
     commands.push_back(make_command(
         task.tile, task.weights, {task.scores, task.scores}, {},
         make_key(fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size), {rows, block.key_rows},
                  fmt::format("attention-softmax-batch-{}-head-{}-queries-{}-{}-keys-{}-{}", task.batch, task.head,
                              task.query_row_start, query_row_end(task), block.key_row_start, key_row_end),
                  KernelAbi::generic()),
-        labelled("FlashAttention block softmax")));
-    commands.push_back(make_command(
-        task.tile, task.scores, {task.weights, block.value_tensor}, {},
-        make_key(fmt::format("attention_pv_init_{}_rows", query_size), {rows, columns, padded},
-                 fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
-                 KernelAbi::pace_with_left_access_tail(fp16_bytes(rows, padded), fp16_bytes(rows, columns),
-                                                       block.matrix_size, LEFT_ACCESS_TAIL_BYTES, false)),
-        labelled("FlashAttention PV AMP")));
-    metadata.insert_or_assign("label", std::string("FlashAttention FP32 block merge"));
-    commands.push_back(make_command(
-        task.tile, task.accumulator, {task.scores, task.weights}, {},
-        make_key(fmt::format("attention_merge_{}_query_{}_block_f16", query_size, merge),
-                 {rows, plan_.head_dimension}, fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
-                 KernelAbi::generic()),
-        std::move(metadata)));
+        std::move(softmax_metadata)));
+    if (!keys.weighted_values) {
+      keys.weighted_values =
+          make_key(fmt::format("attention_pv_init_{}_rows", query_size), {rows, columns, padded},
+                   fmt::format("attention-pv-batch-{}-head-{}", task.batch, task.head),
+                   KernelAbi::pace_with_left_access_tail(fp16_bytes(rows, padded), fp16_bytes(rows, columns),
+                                                         block.matrix_size, LEFT_ACCESS_TAIL_BYTES, false));
+    }
+    commands.push_back(make_command(task.tile, task.scores, {task.weights, block.value_tensor}, {},
+                                    keys.weighted_values, std::move(weighted_metadata)));
+    SharedSpecializationKey& merge_key = keys.merge[static_cast<std::size_t>(merge)];
+    if (!merge_key) {
+      merge_key = make_key(fmt::format("attention_merge_{}_query_{}_block_f16", query_size, merge_role_name(merge)),
+                           {rows, plan_.head_dimension},
+                           fmt::format("attention-merge-batch-{}-head-{}", task.batch, task.head),
+                           KernelAbi::generic());
+    }
+    commands.push_back(make_command(task.tile, task.accumulator, {task.scores, task.weights}, {}, merge_key,
+                                    std::move(merge_metadata)));
   }
 
   const FlashAttentionPlan& plan_;
   const FlashAttentionConfig& config_;
   const AttentionKeyBatching& batching_;
   PlannedRows maximum_rows_;
+  std::vector<TaskKeys> task_keys_;  // by task index
 };
 
 }  // namespace
@@ -224,7 +259,7 @@ CommandMetadata task_metadata(const AttentionTaskPlacement& task, const Attentio
 
 void append_key_batch_phases(FlashAttentionPlan& plan, const FlashAttentionConfig& config,
                              const AttentionKeyBatching& batching) {
-  const KeyBatchBuilder builder(plan, config, batching);
+  KeyBatchBuilder builder(plan, config, batching);
   std::vector<Phase>& phases = plan.schedule.phases;
   const std::uint32_t batches = batching.key_batches();
   for (std::uint32_t batch = 0; batch < batches; ++batch) {
