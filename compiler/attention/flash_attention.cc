@@ -15,7 +15,7 @@ namespace trelm::attention {
 namespace {
 
 constexpr std::uint32_t DATA_ALIGNMENT = 8;
-// Shortest query sequence the row partition of six workers accepts; 0 stands for the key length.
+// A query sequence needs at least one row per worker; 0 stands for the key sequence length.
 constexpr std::uint16_t MINIMUM_QUERY_SEQUENCE_LENGTH = 6;
 
 std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
