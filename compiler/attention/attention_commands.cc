@@ -127,12 +127,11 @@ public:
     const std::uint64_t elements = std::uint64_t{task.query_rows} * plan_.head_dimension;
     // Two FP16 results per 32-bit word.
     const auto words = static_cast<std::uint32_t>((elements + 1) / 2);
-    CommandMetadata metadata;
-    metadata.insert_or_assign("label", std::string("Attention FP16 output"));
-    metadata.insert_or_assign("batch", std::to_string(task.batch));
-    metadata.insert_or_assign("head", std::to_string(task.head));
-    metadata.insert_or_assign("query_row_start", std::to_string(task.query_row_start));
-    metadata.insert_or_assign("query_rows", std::to_string(task.query_rows));
+    CommandMetadata metadata{{"label", "Attention FP16 output"},
+                             {"batch", std::to_string(task.batch)},
+                             {"head", std::to_string(task.head)},
+                             {"query_row_start", std::to_string(task.query_row_start)},
+                             {"query_rows", std::to_string(task.query_rows)}};
     return make_command(task.tile, task.output, {task.accumulator, task.query}, {words},
                         make_key("attention_f32_to_f16", {task.query_rows, plan_.head_dimension},
                                  fmt::format("batch-{}-head-{}-queries-{}-{}", task.batch, task.head,
@@ -177,12 +176,11 @@ private:
     const std::uint16_t columns = plan_.key_block_columns;
     const std::uint32_t key_row_end = std::uint32_t{block.key_row_start} + block.key_rows;
 
-    CommandMetadata scores_metadata;
-    scores_metadata.insert_or_assign("label", std::string("FlashAttention QK AMP"));
-    scores_metadata.insert_or_assign("batch", std::to_string(task.batch));
-    scores_metadata.insert_or_assign("head", std::to_string(task.head));
-    scores_metadata.insert_or_assign("query_rows", std::to_string(task.query_rows));
-    scores_metadata.insert_or_assign("key_rows", std::to_string(block.key_rows));
+    CommandMetadata scores_metadata{{"label", "FlashAttention QK AMP"},
+                                    {"batch", std::to_string(task.batch)},
+                                    {"head", std::to_string(task.head)},
+                                    {"query_rows", std::to_string(task.query_rows)},
+                                    {"key_rows", std::to_string(block.key_rows)}};
     commands.push_back(make_command(
         task.tile, task.scores, {task.query, block.key_tensor}, {},
         make_key(fmt::format("attention_qk_init_{}_rows", query_size), {rows, padded, columns},
@@ -196,9 +194,9 @@ private:
     CommandMetadata softmax_metadata =
         task_metadata(task, block, config_, plan_.head_dimension, "FlashAttention block softmax");
     CommandMetadata weighted_metadata = softmax_metadata;
-    weighted_metadata.insert_or_assign("label", std::string("FlashAttention PV AMP"));
+    weighted_metadata.insert_or_assign("label", "FlashAttention PV AMP");
     CommandMetadata merge_metadata = softmax_metadata;
-    merge_metadata.insert_or_assign("label", std::string("FlashAttention FP32 block merge"));
+    merge_metadata.insert_or_assign("label", "FlashAttention FP32 block merge");
     commands.push_back(make_command(
         task.tile, task.weights, {task.scores, task.scores}, {},
         make_key(fmt::format("attention_softmax_{}_query_{}_key_f16", query_size, key_size), {rows, block.key_rows},
@@ -243,18 +241,16 @@ std::uint32_t AttentionKeyBatching::key_batches() const {
 CommandMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,
                               const FlashAttentionConfig& config, std::uint16_t head_dimension,
                               std::string_view label) {
-  CommandMetadata metadata;
-  metadata.insert_or_assign("label", std::string(label));
-  metadata.insert_or_assign("batch", std::to_string(task.batch));
-  metadata.insert_or_assign("head", std::to_string(task.head));
-  metadata.insert_or_assign("sequence_length", std::to_string(config.sequence_length));
-  metadata.insert_or_assign("head_dimension", std::to_string(head_dimension));
-  metadata.insert_or_assign("query_row_start", std::to_string(task.query_row_start));
-  metadata.insert_or_assign("query_rows", std::to_string(task.query_rows));
-  metadata.insert_or_assign("key_row_start", std::to_string(block.key_row_start));
-  metadata.insert_or_assign("key_rows", std::to_string(block.key_rows));
-  metadata.insert_or_assign("causal", std::string("false"));
-  return metadata;
+  return CommandMetadata{{"label", label},
+                         {"batch", std::to_string(task.batch)},
+                         {"head", std::to_string(task.head)},
+                         {"sequence_length", std::to_string(config.sequence_length)},
+                         {"head_dimension", std::to_string(head_dimension)},
+                         {"query_row_start", std::to_string(task.query_row_start)},
+                         {"query_rows", std::to_string(task.query_rows)},
+                         {"key_row_start", std::to_string(block.key_row_start)},
+                         {"key_rows", std::to_string(block.key_rows)},
+                         {"causal", "false"}};
 }
 
 void append_key_batch_phases(FlashAttentionPlan& plan, const FlashAttentionConfig& config,

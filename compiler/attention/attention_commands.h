@@ -16,9 +16,6 @@
 
 namespace trelm::attention {
 
-// A command's descriptive metadata, text to text.
-using CommandMetadata = decltype(KernelCommand::metadata);
-
 // How the key blocks of every (batch, head) pair travel: `key_blocks_per_exchange` key/value pairs
 // side by side in the exchange window per key batch.
 struct AttentionKeyBatching {
