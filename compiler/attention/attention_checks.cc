@@ -1,8 +1,10 @@
 // Self-checks of the attention planner: query and key blocking, block sizes
-// within one transfer, owner spreading, partitions and the kernel contract.
+// within one transfer, owner spreading, partitions, the kernel contract, and
+// plans that lower to tile programs.
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
 #include "runner/self_check.h"
 
 #define TRELM_CHECK_MODULE "attention::tests"
@@ -46,6 +50,37 @@ std::uint64_t metadata_number(const KernelCommand& command, const char* key) {
 }
 
 }  // namespace
+
+TRELM_SELF_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks) {
+  const exchange::Topology topology = exchange::Topology::k840();
+  for (const std::uint16_t hidden : {std::uint16_t{768}, std::uint16_t{1024}, std::uint16_t{1152}}) {
+    for (const std::uint16_t batch : {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{5}}) {
+      const FlashAttentionPlan plan = UNWRAP(plan_flash_attention(config_with(batch, 0, 128, hidden, 16, 0)));
+      CHECK_EQ(plan.head_dimension, hidden / 16);
+      CHECK_EQ(plan.tasks.size(), std::size_t{batch} * 16 * 8);
+      for (const AttentionKeyValuePlacement& block : plan.key_values) {
+        CHECK_LE(block.matrix_size, TRANSFER_LIMIT_BYTES);
+      }
+      std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> query_rows;
+      std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> key_rows;
+      for (const AttentionTaskPlacement& task : plan.tasks) {
+        query_rows[{task.batch, task.head}] += task.query_rows;
+      }
+      for (const AttentionKeyValuePlacement& block : plan.key_values) {
+        key_rows[{block.batch, block.head}] += block.key_rows;
+      }
+      CHECK_EQ(query_rows.size(), std::size_t{batch} * 16);
+      CHECK_EQ(key_rows.size(), std::size_t{batch} * 16);
+      for (const auto& [pair, rows] : query_rows) {
+        CHECK_EQ(rows, 128U);
+      }
+      for (const auto& [pair, rows] : key_rows) {
+        CHECK_EQ(rows, 128U);
+      }
+      UNWRAP(lower_tile_programs(plan.schedule, topology));
+    }
+  }
+}
 
 TRELM_SELF_CHECK(automatic_query_blocking_never_oversubscribes_tiles) {
   const FlashAttentionPlan plan = UNWRAP(plan_flash_attention(config_with(8, 0, 256, 1024, 0, 0)));
