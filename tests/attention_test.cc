@@ -17,7 +17,12 @@
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "compiler/lowering/memory_constraints.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
 
 namespace trelm::attention {
 namespace {
@@ -454,6 +459,29 @@ TEST(AttentionCommands, StagedPairsOfOneBatchStayInsideTheWindowAndApart) {
       }
     }
     EXPECT_GT(transfers, 0U);
+  }
+}
+
+TEST(AttentionCommands, PlansValidateAndResolveTheirKernelMemory) {
+  // No two live allocations of a tile overlap, every kernel operand resolves to a staged copy or a
+  // home, and the matrix kernels' outputs (the score buffers) lie in the interleaved region.
+  for (const FlashAttentionConfig& config :
+       {config_with(1, 0, 48, 64, 2, 24, 16, 8), config_with(2, 48, 96, 1152, 16, 24, 32, 1472),
+        config_with(1, 0, 32, 512, 1, 0, 16, 1)}) {
+    SCOPED_TRACE(fmt::format("{:?}", config));
+    const FlashAttentionPlan plan = *plan_flash_attention(config);
+    const auto valid = validate_allocations(plan.schedule);
+    EXPECT_TRUE(valid.has_value()) << fmt::format("{}", valid.error());
+    const auto programs = lower_tile_programs(plan.schedule, exchange::Topology::k840());
+    ASSERT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
+    const auto resolved = resolve_memory_constraints(plan.schedule, *programs);
+    ASSERT_TRUE(resolved.has_value()) << fmt::format("{}", resolved.error());
+    EXPECT_FALSE(resolved->accesses.empty());
+    ASSERT_FALSE(resolved->classes.empty());
+    for (const ResolvedMemoryClassConstraint& constraint : resolved->classes) {
+      EXPECT_GE(constraint.operand.address, TRELM21_INTERLEAVED_MEMORY_BASE);
+      EXPECT_LE(std::uint64_t{constraint.operand.address} + constraint.operand.bytes, TRELM21_INTERLEAVED_MEMORY_LIMIT);
+    }
   }
 }
 
