@@ -126,7 +126,7 @@ public:
   SharedKernelCommand finalisation_command(const AttentionTaskPlacement& task) const {
     const std::uint64_t elements = std::uint64_t{task.query_rows} * plan_.head_dimension;
     // Two FP16 results per 32-bit word.
-    const auto words = static_cast<std::uint32_t>((elements + 1) / 2);
+    const auto words = static_cast<std::uint32_t>(ceil_div(elements, 2));
     CommandMetadata metadata{{"label", "Attention FP16 output"},
                              {"batch", std::to_string(task.batch)},
                              {"head", std::to_string(task.head)},
@@ -235,7 +235,8 @@ private:
 
 std::uint32_t AttentionKeyBatching::key_batches() const {
   TRELM_ASSERT(key_blocks_per_exchange != 0, "key batches of zero blocks");
-  return (std::uint32_t{key_blocks} + key_blocks_per_exchange - 1) / key_blocks_per_exchange;
+  // At most key_blocks, so it fits.
+  return static_cast<std::uint32_t>(ceil_div(key_blocks, key_blocks_per_exchange));
 }
 
 CommandMetadata task_metadata(const AttentionTaskPlacement& task, const AttentionKeyValuePlacement& block,

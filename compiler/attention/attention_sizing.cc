@@ -15,10 +15,6 @@ constexpr std::uint64_t FP32_BYTES = 4;
 // Per-row softmax statistics that the accumulator and the weights carry beside their rows.
 constexpr std::uint64_t ROW_STATISTICS_BYTES = 8;
 
-constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-  return (value + divisor - 1) / divisor;
-}
-
 // `rows` x `row_bytes` when it fits 32 bits; both factors are below 2^32, so the product fits 64.
 std::optional<std::uint32_t> bytes_u32(std::uint64_t rows, std::uint64_t row_bytes) {
   const std::uint64_t bytes = rows * row_bytes;

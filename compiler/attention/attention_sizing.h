@@ -32,6 +32,11 @@ struct RowPartition {
 // parts first. `parts` must be non-zero and `index` below it.
 RowPartition balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index);
 
+// value / divisor rounded up; the divisor must be non-zero.
+constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
+  return (value + divisor - 1) / divisor;
+}
+
 // `value` rounded up to a multiple of 16, in 32 bits (65535 rounds to 65536).
 constexpr std::uint32_t round_up_to_16(std::uint32_t value) {
   return (value + 15U) / 16U * 16U;

@@ -18,10 +18,6 @@ constexpr std::uint32_t DATA_ALIGNMENT = 8;
 // A query sequence needs at least one row per worker; 0 stands for the key sequence length.
 constexpr std::uint16_t MINIMUM_QUERY_SEQUENCE_LENGTH = 6;
 
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
-  return (value + divisor - 1) / divisor;
-}
-
 // The sizing decisions, before anything is placed.
 struct AttentionSizing {
   std::uint16_t query_sequence_length = 0;
