@@ -1,0 +1,190 @@
+#include "compiler/gemm/gemm_bias.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/occupied_intervals.h"
+#include "compiler/memory/free_region.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+
+namespace trelm {
+namespace {
+
+constexpr std::uint32_t BIAS_ALIGNMENT = 8;
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+constexpr std::uint32_t FP16_BYTES = 2;
+constexpr std::uint32_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t BIAS_WORKERS = 6;
+
+Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacement> output,
+                           std::uint32_t data_base, std::uint32_t data_limit) {
+  const bool aligned_blocks = std::ranges::all_of(output, [](const BlockPlacement& block) {
+    return block.columns != 0 && block.columns % PANEL_COLUMNS == 0;
+  });
+  if (output.empty() || data_base % BIAS_ALIGNMENT != 0 || data_base >= data_limit || !aligned_blocks) {
+    return graph_error("C16 bias add requires 16-column-aligned output blocks and aligned SRAM");
+  }
+  for (const BlockPlacement& block : output) {
+    if (block.tile >= schedule.tile_count) {
+      return graph_error("C16 output block lies on tile {} outside the schedule's {} tiles", block.tile,
+                         schedule.tile_count);
+    }
+  }
+  return {};
+}
+
+// One shared key per block shape: equal keys name one kernel.
+class BiasKeys {
+public:
+  SharedSpecializationKey key(std::uint16_t rows, std::uint16_t columns) {
+    auto [entry, inserted] = keys_.try_emplace({rows, columns});
+    if (inserted) {
+      entry->second = std::make_shared<const SpecializationKey>(SpecializationKey{
+          .operation = "add_bias_f16_c16",
+          .shape = {rows, columns},
+          .worker_count = BIAS_WORKERS,
+          .role = "blocked-bias",
+          .alignment = BIAS_ALIGNMENT,
+          .abi = KernelAbi::generic(),
+      });
+    }
+    return entry->second;
+  }
+
+private:
+  std::map<std::pair<std::uint16_t, std::uint16_t>, SharedSpecializationKey> keys_;
+};
+
+SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bias, BiasKeys& keys) {
+  const std::uint32_t rows = block.rows;
+  const std::uint32_t panels = block.columns / PANEL_COLUMNS;
+  const std::string row_start = fmt::format("{}", block.row_start);
+  const std::string column_start = fmt::format("{}", block.column_start);
+  // The kernel adds the bias row to every row of the block in place.
+  return std::make_shared<const KernelCommand>(KernelCommand{
+      .tile = block.tile,
+      .output = block.tensor,
+      .inputs = {block.tensor, bias.tensor},
+      .arguments = {rows, (rows / BIAS_WORKERS) | (panels << 16), rows % BIAS_WORKERS},
+      .specialization = keys.key(block.rows, block.columns),
+      .metadata = CommandMetadata{{"label", "blocked bias add"},
+                                  {"row_start", row_start},
+                                  {"column_start", column_start}},
+  });
+}
+
+}  // namespace
+
+Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std::span<const BlockPlacement> output,
+                                                        std::uint32_t data_base, std::uint32_t data_limit) {
+  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
+  return append_bias_f16_c16_in_arenas(schedule, output, std::span<const MemoryArena>(&arena, 1));
+}
+
+Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
+                                                                  std::span<const BlockPlacement> output,
+                                                                  std::span<const MemoryArena> arenas) {
+  std::uint32_t data_base = 0;
+  std::uint32_t data_limit = 0;
+  if (!arenas.empty()) {
+    data_base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+    data_limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+  }
+  TRELM_TRY(check_request(schedule, output, data_base, data_limit));
+
+  const std::uint64_t exchange_phase = schedule.phases.size();
+  const std::uint64_t compute_phase = exchange_phase + 1;
+  std::uint64_t next_tensor = schedule.allocations.next_tensor_id();
+
+  // Bias blocks are resident from phase 0, so every existing allocation of any lifetime counts.
+  const auto occupied = schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, LIVE_FOREVER,
+                                                                        data_base, data_limit);
+  std::map<std::uint16_t, OccupiedIntervals> changed_lists;  // the tiles that received a bias block
+  const auto list_of = [&](std::uint16_t tile) -> OccupiedIntervals& {
+    auto [entry, inserted] = changed_lists.try_emplace(tile);
+    if (inserted) {
+      entry->second.assign(occupied[tile].begin(), occupied[tile].end());
+    }
+    return entry->second;
+  };
+
+  // The owner of each column block is its first output block in list order.
+  std::map<std::uint16_t, const BlockPlacement*> owners;
+  for (const BlockPlacement& block : output) {
+    owners.try_emplace(block.block_column, &block);
+  }
+  const std::uint16_t last_column = owners.rbegin()->first;
+  std::vector<BlockPlacement> biases;
+  biases.reserve(std::size_t{last_column} + 1);
+  for (std::uint32_t column = 0; column <= last_column; ++column) {
+    const auto owner = owners.find(static_cast<std::uint16_t>(column));
+    if (owner == owners.end()) {
+      return graph_error("C16 output has a missing column block");
+    }
+    const BlockPlacement& block = *owner->second;
+    const std::uint32_t size = std::uint32_t{block.columns} * FP16_BYTES;
+    TRELM_TRY_ASSIGN(const std::uint32_t address,
+                     allocate_from_occupied_arenas(list_of(block.tile), size, arenas, BIAS_ALIGNMENT));
+    const BlockPlacement bias{
+        .tensor = TensorId{next_tensor},
+        .tile = block.tile,
+        .address = address,
+        .block_row = block.block_row,
+        .block_column = block.block_column,
+        .row_start = 0,
+        .rows = 1,
+        .column_start = block.column_start,
+        .columns = block.columns,
+    };
+    ++next_tensor;
+    schedule.allocations.push(Allocation{bias.tensor, bias.tile, address, size, 0, LIVE_FOREVER,
+                                         AllocationKind::home()});
+    biases.push_back(bias);
+  }
+
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  commands.reserve(output.size());
+  std::map<std::uint16_t, std::uint32_t> staging_cursors;
+  // One copy per (column block, destination tile): a second send of one tensor to one tile in a
+  // phase is not a valid exchange, and the commands on that tile all read the one staged copy.
+  std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
+  BiasKeys keys;
+  for (const BlockPlacement& block : output) {
+    const BlockPlacement& bias = checked_at(biases, block.block_column);
+    if (bias.tile != block.tile && staged.emplace(block.block_column, block.tile).second) {
+      const std::uint32_t bytes = std::uint32_t{bias.columns} * FP16_BYTES;
+      std::uint32_t& cursor = staging_cursors.try_emplace(block.tile, EXCHANGE_WINDOW_BASE).first->second;
+      const std::uint32_t staging_address = cursor;
+      const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
+      const std::optional<std::uint32_t> next =
+          end ? checked_align_up(*end, STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
+      if (!next) {
+        return memory_error("C16 bias staging address overflow");
+      }
+      if (*next > EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES) {
+        return memory_error("C16 bias staging exhausts tile {} exchange window", block.tile);
+      }
+      cursor = *next;
+      transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes, staging_address});
+    }
+    commands.push_back(bias_command(block, bias, keys));
+  }
+
+  schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
+  schedule.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
+  return biases;
+}
+
+}  // namespace trelm

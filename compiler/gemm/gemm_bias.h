@@ -1,0 +1,33 @@
+// Bias addition on a multiply's C16 output blocks.
+//
+// The FP16 bias of one column block is stored once, as a resident one-row
+// block on the tile of the first output block of that column; every other tile
+// holding output blocks of the column receives one copy in its exchange window
+// per call, which all its commands of that column read. The operation appends
+// one exchange phase and one compute phase to the caller's schedule and returns
+// the bias blocks, whose contents the caller provides.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "compiler/core/compile_error.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/schedule.h"
+#include "compiler/gemm/blocked_gemm_config.h"
+
+namespace trelm {
+
+// The bias blocks in column order, placed in the one Low arena [data_base, data_limit).
+Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std::span<const BlockPlacement> output,
+                                                        std::uint32_t data_base, std::uint32_t data_limit);
+
+// The same with the bias blocks placed in the first of `arenas` that holds them, clear of every
+// existing allocation of any lifetime. A rejected request changes nothing; a later failure leaves
+// the bias allocations made so far in the schedule and appends no phase.
+Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
+                                                                  std::span<const BlockPlacement> output,
+                                                                  std::span<const MemoryArena> arenas);
+
+}  // namespace trelm
