@@ -107,22 +107,21 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   const std::uint64_t compute_phase = exchange_phase + 1;
   std::uint64_t next_tensor = schedule.allocations.next_tensor_id();
 
-  // Bias blocks are resident from phase 0, so every existing allocation of any lifetime counts.
-  const auto occupied = schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, LIVE_FOREVER,
-                                                                        data_base, data_limit);
-  std::map<std::uint16_t, OccupiedIntervals> changed_lists;  // the tiles that received a bias block
-  const auto list_of = [&](std::uint16_t tile) -> OccupiedIntervals& {
-    auto [entry, inserted] = changed_lists.try_emplace(tile);
-    if (inserted) {
-      entry->second.assign(occupied[tile].begin(), occupied[tile].end());
-    }
-    return entry->second;
-  };
-
   // The owner of each column block is its first output block in list order.
   std::map<std::uint16_t, const BlockPlacement*> owners;
   for (const BlockPlacement& block : output) {
     owners.try_emplace(block.block_column, &block);
+  }
+  // Bias blocks are resident from phase 0, so every existing allocation of any lifetime counts. The
+  // owner tiles' lists are copied before the first bias allocation joins the store.
+  std::map<std::uint16_t, OccupiedIntervals> owner_lists;
+  {
+    const auto occupied = schedule.allocations.occupied_intervals_by_tile(schedule.tile_count, 0, LIVE_FOREVER,
+                                                                          data_base, data_limit);
+    for (const auto& [column, owner] : owners) {
+      const std::uint16_t tile = owner->tile;
+      owner_lists.try_emplace(tile, occupied[tile].begin(), occupied[tile].end());
+    }
   }
   const std::uint16_t last_column = owners.rbegin()->first;
   std::vector<BlockPlacement> biases;
@@ -135,7 +134,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     const BlockPlacement& block = *owner->second;
     const std::uint32_t size = std::uint32_t{block.columns} * FP16_BYTES;
     TRELM_TRY_ASSIGN(const std::uint32_t address,
-                     allocate_from_occupied_arenas(list_of(block.tile), size, arenas, BIAS_ALIGNMENT));
+                     allocate_from_occupied_arenas(owner_lists.at(block.tile), size, arenas, BIAS_ALIGNMENT));
     const BlockPlacement bias{
         .tensor = TensorId{next_tensor},
         .tile = block.tile,
