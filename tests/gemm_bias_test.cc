@@ -1,0 +1,141 @@
+// Bias addition on C16 output blocks: one staged copy per destination tile, the command words,
+// placement clear of every allocation, and the failures with what each leaves behind.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/schedule.h"
+#include "compiler/core/transfer_validation.h"
+#include "compiler/gemm/gemm_bias.h"
+#include "tests/memory_test_support.h"
+#include "tests/test_support.h"
+
+namespace trelm {
+namespace {
+
+using testing::error_text;
+using testing::home;
+using testing::schedule_of;
+
+constexpr std::uint32_t BASE = 0xA0000;
+constexpr std::uint32_t LIMIT = 0xE8000;
+
+// An output block whose tensor is its tile.
+BlockPlacement output_block(std::uint16_t tile, std::uint16_t block_row, std::uint16_t block_column,
+                            std::uint16_t rows = 12, std::uint16_t columns = 64) {
+  return BlockPlacement{.tensor = TensorId{tile},
+                        .tile = tile,
+                        .address = BASE,
+                        .block_row = block_row,
+                        .block_column = block_column,
+                        .row_start = static_cast<std::uint16_t>(block_row * rows),
+                        .rows = rows,
+                        .column_start = static_cast<std::uint16_t>(block_column * columns),
+                        .columns = columns};
+}
+
+std::string appended(Schedule& schedule, const std::vector<BlockPlacement>& output, std::uint32_t base = BASE) {
+  const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(schedule, output, base, LIMIT);
+  return biases ? "ok" : error_text(biases.error());
+}
+
+TEST(GemmBiasTest, OneCopyPerDestinationTileServesEveryBlockOfTheColumnThere) {
+  // Column 0 has blocks on tile 0 (the owner) and two on tile 1; column 1 one block on tile 1.
+  std::vector<BlockPlacement> output{output_block(0, 0, 0), output_block(1, 1, 0), output_block(1, 2, 0),
+                                     output_block(1, 0, 1)};
+  output[2].tensor = TensorId{2};
+  output[3].tensor = TensorId{3};
+  Schedule schedule = schedule_of(0, 2, {});
+  const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(schedule, output, BASE, LIMIT);
+  ASSERT_TRUE(biases) << error_text(biases.error());
+  ASSERT_EQ(biases->size(), 2U);
+
+  const std::vector<Transfer>& transfers = schedule.phases.at(0).as_exchange()->transfers;
+  ASSERT_EQ(transfers.size(), 1U);
+  EXPECT_EQ(transfers[0], (Transfer{0, 1, biases->at(0).tensor, 128, EXCHANGE_WINDOW_BASE}));
+  const Result<void> valid = validate_transfers(transfers);
+  EXPECT_TRUE(valid) << error_text(valid.error());
+  const std::vector<SharedKernelCommand>& commands = schedule.phases.at(1).as_compute()->commands;
+  ASSERT_EQ(commands.size(), 4U);
+  for (std::size_t index = 0; index < output.size(); ++index) {
+    EXPECT_EQ(commands[index]->inputs,
+              (std::vector<TensorId>{output[index].tensor, biases->at(output[index].block_column).tensor}));
+  }
+}
+
+TEST(GemmBiasTest, CommandsCarryRowsPanelsAndTheirShapeKey) {
+  Schedule schedule = schedule_of(3, 1, {});
+  ASSERT_EQ(appended(schedule, {output_block(0, 0, 0, 13, 64)}), "ok");
+  ASSERT_EQ(schedule.phases.size(), 5U);
+  EXPECT_TRUE(schedule.phases[3].as_exchange()->transfers.empty());
+  const Phase::Compute* compute = schedule.phases[4].as_compute();
+  ASSERT_NE(compute, nullptr);
+  EXPECT_EQ(compute->op, OpId{4});
+  const KernelCommand& command = *compute->commands.at(0);
+  EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{13, 2 | (4 << 16), 1}));
+  EXPECT_EQ(*command.specialization, (SpecializationKey{.operation = "add_bias_f16_c16",
+                                                        .shape = {13, 64},
+                                                        .worker_count = 6,
+                                                        .role = "blocked-bias",
+                                                        .alignment = 8,
+                                                        .abi = KernelAbi::generic()}));
+  EXPECT_EQ(command.metadata,
+            (CommandMetadata{{"label", "blocked bias add"}, {"row_start", "0"}, {"column_start", "0"}}));
+}
+
+TEST(GemmBiasTest, BiasBlocksMissEveryAllocationWhateverItsLifetime) {
+  // Tile 0 holds dead data at the window's base and live data after it.
+  Schedule schedule = schedule_of(2, 1, {home(7, 0, BASE, 0x100, 0, 1), home(8, 0, BASE + 0x100, 0x40, 1, 2)});
+  const Result<std::vector<BlockPlacement>> biases =
+      append_bias_f16_c16(schedule, std::vector{output_block(0, 0, 0), output_block(0, 0, 1)}, BASE, LIMIT);
+  ASSERT_TRUE(biases) << error_text(biases.error());
+  EXPECT_EQ(biases->at(0).address, BASE + 0x140);
+  EXPECT_EQ(biases->at(1).address, BASE + 0x1C0);
+  EXPECT_EQ(biases->at(0).tensor, TensorId{9});
+  EXPECT_EQ(biases->at(1).tensor, TensorId{10});
+  EXPECT_EQ(schedule.allocations[2], (Allocation{TensorId{9}, 0, BASE + 0x140, 128, 0, LIVE_FOREVER,
+                                                 AllocationKind::home()}));
+}
+
+TEST(GemmBiasTest, FailuresReportTheirMessagesAndLeaveWhatTheyMade) {
+  const std::string alignment =
+      "invalid graph: C16 bias add requires 16-column-aligned output blocks and aligned SRAM";
+  struct Case {
+    const char* name;
+    std::vector<BlockPlacement> output;
+    std::uint32_t base;
+    std::string expected;
+    std::size_t allocations_after;  // the schedule starts with none
+  };
+  // Nine 2048-column blocks whose bias lies on tile 0 need 9 x 4096 bytes of tile 1's window.
+  std::vector<BlockPlacement> wide;
+  for (std::uint16_t column = 0; column < 9; ++column) {
+    wide.push_back(output_block(0, 0, column, 12, 2048));
+    wide.push_back(output_block(1, 1, column, 12, 2048));
+  }
+  const Case cases[] = {
+      {"no output blocks", {}, BASE, alignment, 0},
+      {"eight columns", {output_block(0, 0, 0, 12, 8)}, BASE, alignment, 0},
+      {"base four bytes past a multiple of eight", {output_block(0, 0, 0)}, BASE + 4, alignment, 0},
+      {"block beyond the tiles", {output_block(2, 0, 0)}, BASE,
+       "invalid graph: C16 output block lies on tile 2 outside the schedule's 2 tiles", 0},
+      {"columns 0 and 2 only", {output_block(0, 0, 0), output_block(1, 0, 2)}, BASE,
+       "invalid graph: C16 output has a missing column block", 1},
+      {"staging beyond the window", wide, BASE,
+       "SRAM allocation failed: C16 bias staging exhausts tile 1 exchange window", 9},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule = schedule_of(0, 2, {});
+    EXPECT_EQ(appended(schedule, c.output, c.base), c.expected) << c.name;
+    EXPECT_EQ(schedule.allocations.size(), c.allocations_after) << c.name;
+    EXPECT_TRUE(schedule.phases.empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace trelm
