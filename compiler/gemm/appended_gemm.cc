@@ -1,7 +1,6 @@
 #include "compiler/gemm/appended_gemm.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -82,8 +81,10 @@ bool meets(const Intervals& intervals, std::uint32_t start, std::uint32_t end) {
   return after != intervals.end() && after->first < end;
 }
 
+// The plan's own data that keeps its address: homes of tensors that are no block.
 bool is_scratch(const Allocation& allocation, const std::unordered_map<TensorId, std::size_t>& movable) {
-  return allocation.kind.is_home() && !movable.contains(allocation.tensor);
+  return allocation.kind.is_home() && !movable.contains(allocation.tensor) &&
+         allocation.address < allocation.saturating_end();
 }
 
 // The scratch keeps its address whatever the rotation (accumulators at the interleaved base,
@@ -94,7 +95,7 @@ Result<void> check_scratch_against_parent(const Schedule& parent, std::span<cons
   std::optional<std::uint32_t> low;
   std::uint32_t high = 0;
   for (const Allocation& allocation : plan_allocations) {
-    if (is_scratch(allocation, movable) && allocation.address < allocation.saturating_end()) {
+    if (is_scratch(allocation, movable)) {
       low = std::min(low.value_or(allocation.address), allocation.address);
       high = std::max(high, allocation.saturating_end());
     }
