@@ -14,6 +14,7 @@
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/appended_gemm.h"
 #include "compiler/gemm/blocked_gemm.h"
+#include "compiler/lowering/allocation_validation.h"
 #include "compiler/memory/memory_policy.h"
 #include "tests/memory_test_support.h"
 #include "tests/test_support.h"
@@ -181,6 +182,17 @@ TEST(AppendedGemmTest, WeightsMissAllParentDataWhileLeftAndOutputBlocksReuseDead
       EXPECT_EQ(after.address, before.address);
     }
   }
+}
+
+TEST(AppendedGemmTest, F32BlocksReserveTheirFullSize) {
+  // Four left blocks of 1536 bytes and four output blocks of 3072 bytes; at two bytes per element
+  // neighbouring blocks would overlap.
+  const BlockedGemmConfig config{24, 64, 128, 64, 32, 12, 2, BASE, LIMIT, GemmDataType::f32(), false};
+  const Result<BlockedGemmPlan> plan =
+      plan_appended_blocked_gemm_with_memory_policy(schedule_of(0, 2, {}), config, MemoryPolicy::contiguous(BASE, LIMIT));
+  ASSERT_TRUE(plan) << error_text(plan.error());
+  const Result<void> valid = validate_allocations(plan->schedule);
+  EXPECT_TRUE(valid) << error_text(valid.error());
 }
 
 TEST(AppendedGemmTest, LeftBlocksLiveOnlyWithTheMultiplyAndOutputsFromItsFirstComputePhase) {
