@@ -124,6 +124,33 @@ TEST(CommandMetadata, CopiesAreIndependentAndCompareByContent) {
   EXPECT_NE(longer, original);
 }
 
+TEST(CommandMetadata, ACopyWithRoomKeepsItsEntriesInPlaceUntilTheRoomIsUsed) {
+  const CommandMetadata original{{"b", "a value longer than seven bytes"}, {"d", "4"}};
+  CommandMetadata copy(original, 4);
+  EXPECT_EQ(copy, original);
+  // Within the room an insertion shifts the later entries inside the same block.
+  const MetadataEntry* first = &*copy.begin();
+  copy.insert_or_assign("c", "3");
+  copy.insert_or_assign("a", "1");
+  EXPECT_EQ(&*copy.begin(), first);
+  EXPECT_EQ(as_reference(copy),
+            (ReferenceMap{{"a", "1"}, {"b", "a value longer than seven bytes"}, {"c", "3"}, {"d", "4"}}));
+  EXPECT_EQ(as_reference(original), (ReferenceMap{{"b", "a value longer than seven bytes"}, {"d", "4"}}));
+  // Less room than the entries copies them all.
+  EXPECT_EQ(CommandMetadata(copy, 1), copy);
+  // An empty map gets room beyond the four entries of a first block.
+  CommandMetadata built(CommandMetadata{}, 5);
+  built["e"] = "5";
+  const MetadataEntry* block = &*built.begin();
+  built["d"] = "4";
+  built["c"] = "3";
+  built["b"] = "2";
+  built["a"] = "1";
+  EXPECT_EQ(&*built.begin(), block);
+  EXPECT_EQ(built.size(), 5u);
+  EXPECT_TRUE(CommandMetadata(CommandMetadata{}, 0).empty());
+}
+
 TEST(CommandMetadata, CommandsPrintTheirMetadataAsAMap) {
   const KernelCommand command{0, TensorId{1}, {}, {}, nullptr, {{"wave", "0"}, {"label", "copy"}}};
   EXPECT_NE(fmt::format("{:?}", command).find(R"(metadata: {"label": "copy", "wave": "0"})"), std::string::npos)

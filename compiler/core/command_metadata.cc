@@ -1,5 +1,6 @@
 #include "compiler/core/command_metadata.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -108,13 +109,17 @@ CommandMetadata::CommandMetadata(std::initializer_list<MetadataInit> entries) {
   block_ = std::exchange(built.block_, nullptr);
 }
 
-CommandMetadata::CommandMetadata(const CommandMetadata& other) {
-  if (other.empty()) {
+CommandMetadata::CommandMetadata(const CommandMetadata& other) : CommandMetadata(other, other.size()) {}
+
+CommandMetadata::CommandMetadata(const CommandMetadata& other, std::size_t capacity) {
+  capacity = std::max(capacity, other.size());
+  if (capacity == 0) {
     return;
   }
+  TRELM_ASSERT(capacity <= std::numeric_limits<std::uint32_t>::max(), "{} metadata entries", capacity);
   CommandMetadata built;
-  built.block_ = ::new (::operator new(HEADER_BYTES + other.size() * sizeof(MetadataEntry)))
-      Block{0, static_cast<std::uint32_t>(other.size())};
+  built.block_ = ::new (::operator new(HEADER_BYTES + capacity * sizeof(MetadataEntry)))
+      Block{0, static_cast<std::uint32_t>(capacity)};
   for (const MetadataEntry& entry : other) {
     ::new (entry_slot(built.block_, built.block_->size)) MetadataEntry{entry.first, entry.second};
     ++built.block_->size;

@@ -103,6 +103,9 @@ public:
   // Entries in any order; of two entries with one key the first stays, as in the standard map.
   CommandMetadata(std::initializer_list<MetadataInit> entries);
   CommandMetadata(const CommandMetadata& other);
+  // A copy with room for `capacity` entries in all (never fewer than it copies), so that entries
+  // added up to that count move no block: a map grown by a known count then holds no spare room.
+  CommandMetadata(const CommandMetadata& other, std::size_t capacity);
   CommandMetadata(CommandMetadata&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   CommandMetadata& operator=(const CommandMetadata& other);
   CommandMetadata& operator=(CommandMetadata&& other) noexcept;
