@@ -1,0 +1,103 @@
+#include "compiler/mlp/activation_transition.h"
+
+#include <bitset>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "compiler/core/command_metadata.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
+#include "support/defect.h"
+
+namespace trelm::mlp {
+namespace {
+
+constexpr std::uint8_t GELU_WORKERS = 6;
+
+bool same_geometry(const BlockPlacement& source, const BlockPlacement& destination) {
+  return source.row_start == destination.row_start && source.rows == destination.rows &&
+         source.column_start == destination.column_start && source.columns == destination.columns;
+}
+
+std::string_view text(const fmt::format_int& number) { return {number.data(), number.size()}; }
+
+}  // namespace
+
+Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<const BlockPlacement> source,
+                                          std::span<const BlockPlacement> destination, std::uint64_t layer,
+                                          const GemmDataType& data_type) {
+  if (source.size() != destination.size()) {
+    return graph_error("MLP activation block counts differ between layers");
+  }
+  const std::uint64_t compute_phase = phases.size() + 1;
+  const std::uint64_t element_bytes = data_type.element_bytes();
+  const std::string_view operation =
+      std::holds_alternative<GemmDataType::F32>(data_type.value) ? "gelu_c16_to_a8" : "gelu_f16_c16_to_a16";
+  const std::string role = fmt::format("layer-{}", layer);
+  const std::string label = fmt::format("MLP layer {} GeLU", layer);
+  const fmt::format_int layer_text(layer);
+
+  // Every remote block lands at the base of its destination's exchange window, so a second one
+  // on the same tile would overwrite the first.
+  std::bitset<UINT16_MAX + 1> remote_destinations;
+  // Equal keys are one shared value: blocks of one shape share their key.
+  std::map<std::pair<std::uint16_t, std::uint16_t>, SharedSpecializationKey> keys;
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  commands.reserve(source.size());
+  for (std::size_t index = 0; index < source.size(); ++index) {
+    const BlockPlacement& from = source[index];
+    const BlockPlacement& to = destination[index];
+    if (!same_geometry(from, to)) {
+      return graph_error("MLP activation block layouts differ between layers");
+    }
+    if (from.tile != to.tile) {
+      if (remote_destinations.test(to.tile)) {
+        return graph_error("MLP transition assigns multiple blocks to one destination tile");
+      }
+      remote_destinations.set(to.tile);
+      // The source is an accumulator, which the interleaved region bounds to one exchange window.
+      const std::uint64_t bytes = std::uint64_t{from.rows} * from.columns * element_bytes;
+      TRELM_ASSERT(bytes <= EXCHANGE_WINDOW_BYTES,
+                   "MLP layer {} activation block {} of {} bytes exceeds the {}-byte exchange window", layer, index,
+                   bytes, EXCHANGE_WINDOW_BYTES);
+      transfers.push_back(
+          Transfer{from.tile, to.tile, from.tensor, static_cast<std::uint32_t>(bytes), EXCHANGE_WINDOW_BASE});
+    }
+
+    auto [key, inserted] = keys.try_emplace({from.rows, from.columns});
+    if (inserted) {
+      key->second = std::make_shared<const SpecializationKey>(
+          SpecializationKey{std::string(operation), {from.rows, from.columns}, GELU_WORKERS, role, 8,
+                            KernelAbi::generic()});
+    }
+    const fmt::format_int rows(from.rows);
+    const fmt::format_int columns(from.columns);
+    const fmt::format_int block_row(from.block_row);
+    const fmt::format_int block_column(from.block_column);
+    CommandMetadata metadata{
+        {"columns", text(columns)},
+        {"label", label},
+        {"layer", text(layer_text)},
+        {"output_block_column", text(block_column)},
+        {"output_block_row", text(block_row)},
+        {"rows", text(rows)},
+    };
+    // The six workers share the rows, the remainder going last.
+    const std::uint32_t row_count = from.rows;
+    commands.push_back(std::make_shared<const KernelCommand>(
+        KernelCommand{to.tile, to.tensor, {from.tensor, from.tensor}, {row_count, row_count / 6, row_count % 6},
+                      key->second, std::move(metadata)}));
+  }
+  phases.push_back(Phase::exchange_phase(std::move(transfers)));
+  phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
+  return {};
+}
+
+}  // namespace trelm::mlp
