@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/kernel.h"
@@ -35,7 +36,13 @@ std::size_t phases_led_by(const Schedule& schedule, std::string_view operation) 
   return count;
 }
 
-std::uint64_t tensor_on_tile(TensorId tensor, std::uint16_t tile) { return (tensor.value << 16U) | tile; }
+using TensorOnTile = std::pair<TensorId, std::uint16_t>;
+
+struct TensorOnTileHash {
+  std::size_t operator()(const TensorOnTile& key) const noexcept {
+    return std::hash<TensorId>{}(key.first) * 31 + key.second;
+  }
+};
 
 }  // namespace
 
@@ -60,11 +67,11 @@ TRELM_SELF_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundari
   CHECK_EQ(phases_led_by(plan.schedule, "gelu_c16_to_a8"), std::size_t{config.layers});
   CHECK_EQ(phases_led_by(plan.schedule, "copy_u64"), std::size_t{1});
 
-  std::unordered_set<std::uint64_t> homes;
+  std::unordered_set<TensorOnTile, TensorOnTileHash> homes;
   homes.reserve(plan.schedule.allocations.size());
   for (const Allocation& allocation : plan.schedule.allocations) {
     if (allocation.kind.has_home_address()) {
-      homes.insert(tensor_on_tile(allocation.tensor, allocation.tile));
+      homes.emplace(allocation.tensor, allocation.tile);
     }
   }
   for (std::size_t phase = 0; phase < plan.schedule.phases.size(); ++phase) {
@@ -73,7 +80,7 @@ TRELM_SELF_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundari
       continue;
     }
     for (const SharedKernelCommand& command : compute->commands) {
-      CHECK(homes.contains(tensor_on_tile(command->output, command->tile)),
+      CHECK(homes.contains(TensorOnTile{command->output, command->tile}),
             "phase {} kernel {} has no output allocation for tensor {} on tile {}", phase,
             command->specialization->operation, command->output.value, command->tile);
     }
