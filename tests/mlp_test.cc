@@ -16,9 +16,13 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/blocked_gemm.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "compiler/lowering/lowered_program.h"
+#include "compiler/lowering/tile_programs.h"
 #include "compiler/mlp/activation_transition.h"
 #include "compiler/mlp/blocked_mlp.h"
 #include "compiler/mlp/mlp_layer.h"
+#include "exchange/topology.h"
 #include "support/defect.h"
 #include "tests/test_support.h"
 
@@ -344,6 +348,17 @@ TEST(BlockedMlp, TwoLayersForwardAccumulatorsIntoTheNextLayersLeftBlocks) {
       EXPECT_TRUE(allocation.kind.is_home()) << fmt::format("{:?}", allocation);
     }
   }
+}
+
+TEST(BlockedMlp, TwoLayerPlanHasSoundAllocationsAndLowersToTilePrograms) {
+  // Fails without the forwarded accumulators' extra phase: each transition command would read a
+  // tensor with no live home on its tile.
+  const BlockedMlpPlan plan = mlp_plan(small_config(2));
+  EXPECT_EQ(result_text(validate_allocations(plan.schedule)), "success");
+  const Result<std::vector<LoweredTileProgram>> programs =
+      lower_tile_programs(plan.schedule, exchange::Topology::k840());
+  ASSERT_TRUE(programs.has_value()) << result_text(programs);
+  EXPECT_EQ(programs->size(), 8u);
 }
 
 // Layer steps
