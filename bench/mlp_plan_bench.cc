@@ -5,11 +5,9 @@
 // same layers' multiplies planned alone.
 //
 // Every layer's multiply keeps its profile metadata, as the MLP asks of it;
-// the runs without metadata time the planner followed by discarding the
-// metadata from every command, which is what a caller pays for a plan without
-// it.
+// the runs without metadata time the planner followed by the schedule's
+// profile-metadata discard, which is what a caller pays for a plan without it.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "bench/plan_bench_support.h"
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/gemm_row_block.h"
+#include "compiler/lowering/profile_metadata.h"
 #include "compiler/mlp/blocked_mlp.h"
 
 namespace trelm::mlp {
@@ -28,18 +27,6 @@ namespace {
 constexpr std::uint16_t TILES = 1472;
 constexpr std::uint16_t BATCH = 512;
 constexpr std::uint16_t WIDTH = 2048;
-
-void discard_metadata(Schedule& schedule) {
-  for (Phase& phase : schedule.phases) {
-    if (Phase::Compute* compute = phase.as_compute()) {
-      for (SharedKernelCommand& command : compute->commands) {
-        KernelCommand copy{command->tile, command->output, command->inputs, command->arguments,
-                           command->specialization, {}};
-        command = std::make_shared<const KernelCommand>(std::move(copy));
-      }
-    }
-  }
-}
 
 // Drops everything of the plan but its phases' command lists.
 void keep_only_commands(BlockedMlpPlan& plan) {
@@ -66,7 +53,7 @@ void plan_mlp(benchmark::State& state) {
       [&config, metadata] {
         Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
         if (plan && !metadata) {
-          discard_metadata(plan->schedule);
+          discard_profile_metadata(plan->schedule, PhaseRange{0, plan->schedule.phases.size()});
         }
         return plan;
       },
