@@ -62,7 +62,8 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
         return graph_error("MLP transition assigns multiple blocks to one destination tile");
       }
       remote_destinations.set(to.tile);
-      // The source is an accumulator, which the interleaved region bounds to one exchange window.
+      // A source block holds one accumulator (or the output home it was evacuated to), which the
+      // interleaved region bounds to the size of one exchange window.
       const std::uint64_t bytes = std::uint64_t{from.rows} * from.columns * element_bytes;
       TRELM_ASSERT(bytes <= EXCHANGE_WINDOW_BYTES,
                    "MLP layer {} activation block {} of {} bytes exceeds the {}-byte exchange window", layer, index,
