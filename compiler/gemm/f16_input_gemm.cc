@@ -1,0 +1,469 @@
+#include "compiler/gemm/f16_input_gemm.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/schedule_composition.h"
+#include "compiler/gemm/reblock_packing.h"
+#include "compiler/gemm/resident_rotation.h"
+#include "compiler/memory/address_window.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+
+namespace trelm {
+namespace {
+
+// An A16 panel is 16 FP16 columns wide: one 32-byte row per matrix row.
+constexpr std::uint32_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t PANEL_ROW_BYTES = 32;
+constexpr std::uint32_t FP16_BYTES = 2;
+// Staged spans start on 32-byte boundaries, as the window partitioning assumes.
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+constexpr std::uint8_t PLACEMENT_WORKERS = 6;
+constexpr std::uint32_t COPY_ALIGNMENT = 8;
+constexpr std::uint32_t QUANTIZE_ALIGNMENT = 16;
+
+enum class InputForm : std::uint8_t { RowShards, Blocks };
+
+// One input record of either form. A row shard spans every column from 0.
+struct InputRecord {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t column_start = 0;
+  std::uint16_t columns = 0;
+};
+
+// The overlap of one left block with one input record, and the span that carries it: from the
+// fragment's first row in the block's first panel to the end of its last row in the last panel.
+struct Fragment {
+  std::size_t source = 0;  // position in the input list
+  std::uint16_t source_row_start = 0;
+  std::uint16_t destination_row_start = 0;
+  std::uint16_t copy_rows = 0;
+  std::uint32_t span_address = 0;  // on the source's tile
+  std::uint32_t span_bytes = 0;
+};
+
+struct LeftBlockSources {
+  std::vector<Fragment> fragments;
+  // One fragment holding the whole block in the same A16 shape: no reblocking needed.
+  bool exact = false;
+};
+
+std::vector<InputRecord> records_of(std::span<const rowwise::RowShardPlacement> shards) {
+  std::vector<InputRecord> records;
+  records.reserve(shards.size());
+  for (const rowwise::RowShardPlacement& shard : shards) {
+    records.push_back(InputRecord{shard.tensor, shard.tile, shard.address, shard.row_start, shard.rows, 0,
+                                  shard.columns});
+  }
+  return records;
+}
+
+std::vector<InputRecord> records_of(std::span<const BlockPlacement> blocks) {
+  std::vector<InputRecord> records;
+  records.reserve(blocks.size());
+  for (const BlockPlacement& block : blocks) {
+    records.push_back(InputRecord{block.tensor, block.tile, block.address, block.row_start, block.rows,
+                                  block.column_start, block.columns});
+  }
+  return records;
+}
+
+std::unexpected<CompileError> coverage_error(InputForm form, const BlockPlacement& block, std::uint64_t rows) {
+  if (form == InputForm::Blocks) {
+    return graph_error("GEMM input block ({}, {}) has only {} source rows", block.block_row, block.block_column,
+                       rows);
+  }
+  return graph_error("GEMM row block {}..{} has only {} A16 source rows", block.row_start,
+                     std::uint32_t{block.row_start} + block.rows, rows);
+}
+
+// The span of a fragment's rows across the left block's panels, inside the source's home.
+Result<void> measure_span(InputForm form, const InputRecord& record, const BlockPlacement& block, Fragment& fragment) {
+  const std::uint64_t panel_count = block.columns / PANEL_COLUMNS;
+  TRELM_ASSERT(panel_count > 0, "GEMM left block of tensor {} has {} columns", block.tensor, block.columns);
+  const std::uint64_t panel_stride = std::uint64_t{record.rows} * PANEL_ROW_BYTES;
+  const std::uint64_t bytes = (panel_count - 1) * panel_stride + std::uint64_t{fragment.copy_rows} * PANEL_ROW_BYTES;
+  if (bytes > UINT32_MAX) {
+    return memory_error("A16 GEMM input size overflow");
+  }
+  // A shard holds every column, so the block's columns start at its panel column_start / 16.
+  const std::uint64_t column_offset =
+      form == InputForm::RowShards ? std::uint64_t{block.column_start} * record.rows * FP16_BYTES : 0;
+  const std::uint64_t address =
+      std::uint64_t{record.address} + column_offset + std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES;
+  if (address > UINT32_MAX) {
+    return memory_error("A16 GEMM input address overflow");
+  }
+  fragment.span_bytes = static_cast<std::uint32_t>(bytes);
+  fragment.span_address = static_cast<std::uint32_t>(address);
+  return {};
+}
+
+// The fragments that fill `block`, which must cover its rows once each: sorted by destination
+// row they follow each other without overlap or gap. Summing the rows alone would let two
+// overlapping records stand in for a missing one.
+Result<LeftBlockSources> match_fragments(InputForm form, std::span<const InputRecord> records,
+                                         const BlockPlacement& block) {
+  const std::uint32_t block_end = std::uint32_t{block.row_start} + block.rows;
+  LeftBlockSources sources;
+  for (std::size_t position = 0; position < records.size(); ++position) {
+    const InputRecord& record = records[position];
+    if (form == InputForm::Blocks &&
+        (record.column_start != block.column_start || record.columns != block.columns)) {
+      continue;
+    }
+    const std::uint32_t start = std::max<std::uint32_t>(block.row_start, record.row_start);
+    const std::uint32_t stop = std::min<std::uint32_t>(block_end, std::uint32_t{record.row_start} + record.rows);
+    if (start >= stop) {
+      continue;
+    }
+    // All three lie within the block's rows, which fit 16 bits.
+    sources.fragments.push_back(Fragment{
+        .source = position,
+        .source_row_start = static_cast<std::uint16_t>(start - record.row_start),
+        .destination_row_start = static_cast<std::uint16_t>(start - block.row_start),
+        .copy_rows = static_cast<std::uint16_t>(stop - start),
+    });
+  }
+
+  if (form == InputForm::Blocks) {
+    std::ranges::stable_sort(sources.fragments, {}, &Fragment::destination_row_start);
+  }
+  // The row-shard form keeps input order for its commands; coverage is judged in row order.
+  std::vector<const Fragment*> by_destination;
+  by_destination.reserve(sources.fragments.size());
+  for (const Fragment& fragment : sources.fragments) {
+    by_destination.push_back(&fragment);
+  }
+  std::ranges::stable_sort(by_destination, {}, [](const Fragment* fragment) { return fragment->destination_row_start; });
+  std::uint64_t total = 0;
+  std::uint32_t covered = 0;
+  bool contiguous = true;
+  for (const Fragment* fragment : by_destination) {
+    contiguous = contiguous && fragment->destination_row_start == covered;
+    covered = std::uint32_t{fragment->destination_row_start} + fragment->copy_rows;
+    total += fragment->copy_rows;
+  }
+  if (sources.fragments.empty() || !contiguous || covered != block.rows) {
+    return coverage_error(form, block, total);
+  }
+
+  for (Fragment& fragment : sources.fragments) {
+    TRELM_TRY(measure_span(form, records[fragment.source], block, fragment));
+  }
+  const Fragment& first = sources.fragments.front();
+  sources.exact = sources.fragments.size() == 1 && first.source_row_start == 0 &&
+                  first.destination_row_start == 0 && first.copy_rows == block.rows &&
+                  records[first.source].rows == block.rows;
+  return sources;
+}
+
+// One requirement per left block: the spans it receives from other tiles, in fragment order.
+std::vector<placement::WindowRequirement> window_requirements(std::span<const BlockPlacement> left,
+                                                              std::span<const LeftBlockSources> sources,
+                                                              std::span<const InputRecord> records) {
+  std::vector<placement::WindowRequirement> requirements;
+  requirements.reserve(left.size());
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    placement::WindowRequirement requirement{.tile = left[index].tile, .regions = {}};
+    for (const Fragment& fragment : sources[index].fragments) {
+      if (records[fragment.source].tile != left[index].tile) {
+        requirement.regions.push_back(fragment.span_bytes);
+      }
+    }
+    requirements.push_back(std::move(requirement));
+  }
+  return requirements;
+}
+
+// Equal keys name one kernel, so each distinct key is shared by all its commands.
+class PlacementKeys {
+public:
+  SharedSpecializationKey intern(SpecializationKey key) {
+    const auto found = keys_.find(key);
+    if (found != keys_.end()) {
+      return found->second;
+    }
+    auto shared = std::make_shared<const SpecializationKey>(key);
+    keys_.emplace(std::move(key), shared);
+    return shared;
+  }
+
+private:
+  std::unordered_map<SpecializationKey, SharedSpecializationKey> keys_;
+};
+
+// What the prelude needs to know of the request while it builds commands.
+struct PreludeContext {
+  InputForm form = InputForm::RowShards;
+  std::span<const InputRecord> records;
+  std::span<const BlockPlacement> left;
+  std::span<const LeftBlockSources> sources;
+  std::uint16_t tile_count = 0;
+  std::optional<std::int8_t> input_scale;
+};
+
+// The kernel, argument words and key that move one fragment into its left block.
+Result<KernelCommand> placement_command(const PreludeContext& context, const BlockPlacement& block, bool exact,
+                                        const Fragment& fragment, TensorId alias, PlacementKeys& keys) {
+  const bool rows_form = context.form == InputForm::RowShards;
+  const std::uint16_t source_rows = context.records[fragment.source].rows;
+  const std::optional<std::int8_t> scale = context.input_scale;
+  const std::uint32_t scale_byte = scale ? std::uint32_t{static_cast<std::uint8_t>(*scale)} : 0U;
+
+  std::string operation;
+  std::vector<std::uint32_t> arguments;
+  if (exact && !scale) {
+    const std::uint32_t units = fragment.span_bytes / 8;
+    operation = "copy_u64";
+    arguments = {units, units / PLACEMENT_WORKERS, units % PLACEMENT_WORKERS};
+  } else if (exact) {
+    operation = "quantize_a16_to_a32_f143";
+    arguments = {block.rows, block.columns, scale_byte};
+  } else {
+    operation = scale ? "quantize_reblock_a16_to_a32_f143" : "reblock_f16_a16_to_a16";
+    TRELM_TRY_ASSIGN(const std::uint32_t shape_word, pack_reblock_row_pair(source_rows, block.rows));
+    // The span already starts at the fragment's first source row.
+    TRELM_TRY_ASSIGN(const std::uint32_t offset_word, pack_reblock_row_pair(0, fragment.destination_row_start));
+    TRELM_TRY_ASSIGN(const std::uint32_t count_word, pack_a16_reblock_count(fragment.copy_rows, block.columns, scale));
+    arguments = {shape_word, offset_word, count_word};
+  }
+
+  std::vector<std::uint64_t> shape;
+  if (!rows_form) {
+    shape = {source_rows, block.rows, fragment.copy_rows, block.columns};
+  } else if (exact) {
+    shape = {block.rows, block.columns};
+  } else {
+    shape = {source_rows, block.rows, fragment.copy_rows};
+  }
+  std::string role = rows_form ? "row-sharded A16" : "distributed A16";
+  role += scale ? " to native FP8 GEMM input placement" : " GEMM input placement";
+
+  const std::string row_start = fmt::format("{}", block.row_start);
+  const std::string column_start = fmt::format("{}", block.column_start);
+  const std::string copy_rows = fmt::format("{}", fragment.copy_rows);
+  return KernelCommand{
+      .tile = block.tile,
+      .output = block.tensor,
+      // The kernels read their single source through both input slots.
+      .inputs = {alias, alias},
+      .arguments = std::move(arguments),
+      .specialization = keys.intern(SpecializationKey{
+          .operation = std::move(operation),
+          .shape = std::move(shape),
+          .worker_count = PLACEMENT_WORKERS,
+          .role = std::move(role),
+          .alignment = scale ? QUANTIZE_ALIGNMENT : COPY_ALIGNMENT,
+          .abi = KernelAbi::generic(),
+      }),
+      .metadata = CommandMetadata{{"label", rows_form ? "place row-sharded GEMM input" : "place distributed GEMM input"},
+                                  {"row_start", row_start},
+                                  {"column_start", column_start},
+                                  {"copy_rows", copy_rows}},
+  };
+}
+
+// Appends the exchange and compute phases of one window pass. Each fragment gets a view of its
+// span in the parent; a remote span is staged on the block's tile, a local one read in place.
+Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context, std::span<const std::size_t> selected,
+                                 std::uint64_t& next_tensor, PlacementKeys& keys) {
+  const std::uint64_t exchange_phase = parent.phases.size();
+  const std::uint64_t compute_phase = exchange_phase + 1;
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  std::vector<std::uint32_t> staging_cursors(context.tile_count, EXCHANGE_WINDOW_BASE);
+  const std::uint32_t window_end = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+
+  for (const std::size_t index : selected) {
+    const BlockPlacement& block = checked_at(context.left, index);
+    const LeftBlockSources& sources = checked_at(context.sources, index);
+    for (const Fragment& fragment : sources.fragments) {
+      const InputRecord& record = checked_at(context.records, fragment.source);
+      const TensorId alias{next_tensor};
+      const std::optional<std::uint64_t> following = checked_add<std::uint64_t>(next_tensor, 1);
+      if (!following) {
+        return graph_error("GEMM tensor ID overflow");
+      }
+      next_tensor = *following;
+      parent.allocations.push(Allocation{alias, record.tile, fragment.span_address, fragment.span_bytes,
+                                         exchange_phase, compute_phase + 1, AllocationKind::home_alias(record.tensor)});
+
+      if (record.tile != block.tile) {
+        std::uint32_t& cursor = checked_at(staging_cursors, block.tile);
+        const std::optional<std::uint32_t> end = checked_add(cursor, fragment.span_bytes);
+        const std::optional<std::uint32_t> next =
+            end ? checked_align_up(*end, STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
+        if (!next) {
+          return memory_error("A16 staging address overflow");
+        }
+        if (*next > window_end) {
+          if (context.form == InputForm::Blocks) {
+            return memory_error("distributed A16 GEMM input staging exhausts tile {} exchange window", block.tile);
+          }
+          return memory_error("A16 GEMM input staging exhausts tile {} exchange window", block.tile);
+        }
+        transfers.push_back(Transfer{record.tile, block.tile, alias, fragment.span_bytes, cursor});
+        cursor = *next;
+      }
+
+      TRELM_TRY_ASSIGN(KernelCommand command,
+                       placement_command(context, block, sources.exact, fragment, alias, keys));
+      commands.push_back(std::make_shared<const KernelCommand>(std::move(command)));
+    }
+  }
+
+  parent.phases.push_back(Phase::exchange_phase(std::move(transfers)));
+  parent.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
+  return {};
+}
+
+Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm form,
+                                                    std::span<const InputRecord> records,
+                                                    const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  if (std::holds_alternative<GemmDataType::F32>(config.data_type.value)) {
+    if (form == InputForm::Blocks) {
+      return graph_error("A16 block composition requires an FP16 GEMM");
+    }
+    return graph_error("A16 composition requires an FP16 GEMM");
+  }
+  TRELM_TRY(memory.validate());
+  TRELM_TRY_ASSIGN(BlockedGemmPlan plan, plan_appended_blocked_gemm_with_memory_policy(parent, config, memory));
+
+  const std::uint64_t tensor_base = parent.allocations.next_tensor_id();
+  TRELM_TRY(remap_gemm_tensors(plan, tensor_base));
+  std::uint64_t next_tensor = tensor_base;
+  if (const std::optional<std::uint64_t> largest = plan.schedule.allocations.maximum_tensor_id()) {
+    const std::optional<std::uint64_t> following = checked_add<std::uint64_t>(*largest, 1);
+    if (!following) {
+      return graph_error("GEMM tensor ID overflow");
+    }
+    next_tensor = *following;
+  }
+
+  if (form == InputForm::RowShards) {
+    for (const InputRecord& record : records) {
+      if (record.columns != config.inner_dimension) {
+        return graph_error("A16 input columns do not all match {}", config.inner_dimension);
+      }
+    }
+  }
+  // The views of the input are recorded on the inputs' tiles, which the schedule must have.
+  for (const InputRecord& record : records) {
+    if (record.tile >= parent.tile_count) {
+      return graph_error("A16 GEMM input lies on tile {} outside the schedule's {} tiles", record.tile,
+                         parent.tile_count);
+    }
+  }
+  const std::uint64_t first_compute_phase = parent.phases.size() + 1;
+
+  std::vector<LeftBlockSources> sources;
+  sources.reserve(plan.left.size());
+  for (const BlockPlacement& block : plan.left) {
+    TRELM_TRY_ASSIGN(LeftBlockSources block_sources, match_fragments(form, records, block));
+    sources.push_back(std::move(block_sources));
+  }
+  const std::vector<placement::WindowRequirement> requirements = window_requirements(plan.left, sources, records);
+  TRELM_TRY_ASSIGN(const placement::WindowPasses passes,
+                   placement::partition_address_window(requirements, config.tile_count, EXCHANGE_WINDOW_BASE,
+                                                       EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES,
+                                                       STAGING_ALIGNMENT));
+
+  const PreludeContext context{
+      .form = form,
+      .records = records,
+      .left = plan.left,
+      .sources = sources,
+      .tile_count = config.tile_count,
+      .input_scale = config.data_type.input_scale(),
+  };
+  PlacementKeys keys;
+  for (const std::vector<std::size_t>& pass : passes) {
+    TRELM_TRY(append_prelude_pass(parent, context, pass, next_tensor, keys));
+  }
+
+  prepare_appended_gemm_lifetimes(plan);
+  std::unordered_set<TensorId> left_tensors;
+  for (const BlockPlacement& block : plan.left) {
+    left_tensors.insert(block.tensor);
+  }
+  const std::size_t allocation_base = parent.allocations.size();
+  TRELM_TRY(append_child_schedule(parent, plan.schedule));
+  set_appended_gemm_left_start(parent.allocations, allocation_base, left_tensors, first_compute_phase);
+  return AppendedBlockedGemm{.right = std::move(plan.right), .output = std::move(plan.output)};
+}
+
+// The policy of the `_in_arenas` forms: resident data from the top of each arena, transient data as
+// the arenas say, balanced over the tiles, nothing projected and no session.
+MemoryPolicy arena_policy(std::span<const MemoryArena> arenas) {
+  MemoryPolicy memory;
+  for (const MemoryArena& arena : arenas) {
+    memory.resident.push_back(arena.with_placement(MemoryPlacement::High));
+    memory.transient.push_back(arena);
+  }
+  memory.resident_tile_assignment = ResidentTileAssignment::Balanced;
+  return memory;
+}
+
+}  // namespace
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(Schedule& parent,
+                                                                   std::span<const rowwise::RowShardPlacement> input,
+                                                                   const BlockedGemmConfig& config) {
+  const MemoryArena arena = MemoryArena::low(config.data_base, config.data_limit);
+  return append_blocked_gemm_f16_with_a16_input_in_arenas(parent, input, config, std::span(&arena, 1));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_in_arenas(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input, const BlockedGemmConfig& config,
+    std::span<const MemoryArena> arenas) {
+  return append_blocked_gemm_f16_with_a16_input_with_memory_policy(parent, input, config, arena_policy(arenas));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory) {
+  return append_with_a16_records(parent, InputForm::RowShards, records_of(input), config, memory);
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& parent,
+                                                                    std::span<const BlockPlacement> input,
+                                                                    const BlockedGemmConfig& config) {
+  const MemoryArena arena = MemoryArena::low(config.data_base, config.data_limit);
+  return append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent, input, config, std::span(&arena, 1));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(Schedule& parent,
+                                                                              std::span<const BlockPlacement> input,
+                                                                              const BlockedGemmConfig& config,
+                                                                              std::span<const MemoryArena> arenas) {
+  return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(parent, input, config, arena_policy(arenas));
+}
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory) {
+  return append_with_a16_records(parent, InputForm::Blocks, records_of(input), config, memory);
+}
+
+}  // namespace trelm

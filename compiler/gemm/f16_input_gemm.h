@@ -1,0 +1,60 @@
+// FP16-input multiplies: a blocked multiply appended to a parent schedule
+// whose left operand already lies in tile memory as FP16 data in A16 panels,
+// either as full-width row shards (from the row-wise operators and the
+// attention gather) or as blocks that each cover a row and a column range.
+//
+// The multiply is planned and placed into the parent's free memory as an
+// appended multiply; its left blocks are then filled by a prelude of exchange
+// and compute phase pairs, one pair per pass of the exchange window: each
+// left block receives, from every input record that overlaps its rows, the
+// span of those rows, and a kernel on its tile copies, reblocks or quantises
+// them into the block. The multiply's own phases follow the prelude.
+#pragma once
+
+#include <span>
+
+#include "compiler/core/compile_error.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/row_shard.h"
+#include "compiler/core/schedule.h"
+#include "compiler/gemm/appended_gemm.h"
+#include "compiler/gemm/blocked_gemm_config.h"
+#include "compiler/memory/memory_policy.h"
+
+namespace trelm {
+
+// Row-shard form. Every shard spans all `inner_dimension` columns; the rows of the shards that
+// overlap a left block must cover it exactly once. The parent is changed only once the prelude
+// starts; see the block form for what a later failure leaves behind.
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(Schedule& parent,
+                                                                   std::span<const rowwise::RowShardPlacement> input,
+                                                                   const BlockedGemmConfig& config);
+
+// The same inside the given arenas: resident data in each arena filled from its top, transient data
+// in the arenas as given.
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_in_arenas(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input, const BlockedGemmConfig& config,
+    std::span<const MemoryArena> arenas);
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+    Schedule& parent, std::span<const rowwise::RowShardPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory);
+
+// Block form. An input block feeds the left blocks with its column range; the rows of those blocks
+// must cover each left block exactly once. Errors up to the window partitioning leave the parent
+// unchanged; a failure inside a pass leaves the phases of earlier passes and the input views pushed
+// so far, and a failure while joining leaves the whole prelude.
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& parent,
+                                                                    std::span<const BlockPlacement> input,
+                                                                    const BlockedGemmConfig& config);
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_in_arenas(Schedule& parent,
+                                                                              std::span<const BlockPlacement> input,
+                                                                              const BlockedGemmConfig& config,
+                                                                              std::span<const MemoryArena> arenas);
+
+Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+    Schedule& parent, std::span<const BlockPlacement> input, const BlockedGemmConfig& config,
+    const MemoryPolicy& memory);
+
+}  // namespace trelm
