@@ -1,0 +1,412 @@
+// Multiplies fed from FP16 row shards or blocks: the argument words, shapes and spans of the
+// placement kernels, the coverage rule (overlapping records no longer pass), the rejections that
+// leave the parent unchanged, staging over several window passes and the arena policy.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/row_shard.h"
+#include "compiler/core/schedule.h"
+#include "compiler/gemm/f16_input_gemm.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "tests/test_support.h"
+
+namespace trelm {
+namespace {
+
+using testing::error_text;
+
+constexpr std::uint32_t INPUT_BASE = 0xA0000;
+constexpr std::uint32_t DATA_BASE = 0xB0000;
+constexpr std::uint32_t DATA_LIMIT = 0xE8000;
+
+BlockedGemmConfig config_of(std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t row_block_dimension,
+                            std::uint16_t tile_count, GemmDataType data_type = GemmDataType::f16(),
+                            std::uint16_t inner_block_dimension = 64) {
+  return BlockedGemmConfig{rows,       inner_dimension, 64,        64,         inner_block_dimension,
+                           row_block_dimension, tile_count, DATA_BASE, DATA_LIMIT, data_type, true};
+}
+
+rowwise::RowShardPlacement shard(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row_start,
+                                 std::uint16_t rows, std::uint16_t columns = 64, std::uint32_t address = INPUT_BASE) {
+  return rowwise::RowShardPlacement{tile, row_start, rows, columns, TensorId{tensor}, address};
+}
+
+BlockPlacement input_block(std::uint64_t tensor, std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows,
+                           std::uint16_t column_start = 0, std::uint16_t block_row = 0) {
+  return BlockPlacement{TensorId{tensor}, tile, INPUT_BASE, block_row, 0, row_start, rows, column_start, 64};
+}
+
+Allocation home_of(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
+  return Allocation{tensor, tile, address, size, 0, LIVE_FOREVER, AllocationKind::home()};
+}
+
+Schedule parent_of(std::uint16_t tile_count, const std::vector<rowwise::RowShardPlacement>& shards) {
+  Schedule parent;
+  parent.tile_count = tile_count;
+  for (const rowwise::RowShardPlacement& input : shards) {
+    parent.allocations.push(home_of(input.tensor, input.tile, input.address, input.rows * input.columns * 2U));
+  }
+  return parent;
+}
+
+Schedule parent_of(std::uint16_t tile_count, const std::vector<BlockPlacement>& blocks) {
+  Schedule parent;
+  parent.tile_count = tile_count;
+  for (const BlockPlacement& input : blocks) {
+    parent.allocations.push(home_of(input.tensor, input.tile, input.address, input.rows * input.columns * 2U));
+  }
+  return parent;
+}
+
+// Three 10-row shards, one per tile, feeding two 15-row left blocks: 10 + 5 and 5 + 10 rows.
+std::vector<rowwise::RowShardPlacement> three_shards() {
+  return {shard(0, 0, 0, 10), shard(1, 1, 10, 10), shard(2, 2, 20, 10)};
+}
+
+std::vector<SharedKernelCommand> commands_of(const Schedule& schedule, std::size_t phase) {
+  const Phase::Compute* compute = schedule.phases.at(phase).as_compute();
+  return compute == nullptr ? std::vector<SharedKernelCommand>{} : compute->commands;
+}
+
+const Allocation* allocation_of(const Schedule& schedule, TensorId tensor) {
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tensor == tensor) {
+      return &allocation;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> copy_rows_in_order(const Schedule& schedule, std::size_t phase) {
+  std::vector<std::string> rows;
+  for (const SharedKernelCommand& command : commands_of(schedule, phase)) {
+    rows.push_back(command->metadata.at("copy_rows").str());
+  }
+  return rows;
+}
+
+TEST(F16InputGemmTest, MismatchedShardsAreReblockedFromSpansOfTheirRows) {
+  struct Case {
+    GemmDataType data_type;
+    const char* operation;
+    const char* role;
+    std::uint32_t alignment;
+    // Count words of 10 and 5 copied rows: 16-column panels, or 32-column panels with the scale's
+    // low six bits (-4 is 0xFC, so 0x3C) in bits 10-15.
+    std::uint32_t count_10;
+    std::uint32_t count_5;
+  };
+  const Case cases[] = {
+      {GemmDataType::f16(), "reblock_f16_a16_to_a16", "row-sharded A16 GEMM input placement", 8, 0x4000A, 0x40005},
+      {GemmDataType::f8_f143(-4, -7), "quantize_reblock_a16_to_a32_f143",
+       "row-sharded A16 to native FP8 GEMM input placement", 16, 0x2F00A, 0x2F005},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.operation);
+    Schedule parent = parent_of(4, three_shards());
+    ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(parent, three_shards(), config_of(30, 64, 16, 4, test_case.data_type)));
+
+    // Source rows 10 and block rows 15 in the first word; the destination row in bits 10-19 of the second.
+    struct Expected {
+      std::uint32_t offset_word;
+      std::uint32_t count_word;
+      std::vector<std::uint64_t> shape;
+      std::uint16_t source_tile;
+      std::uint32_t span_address;
+      std::uint32_t span_bytes;  // three panels of 10 source rows, then the copied rows of the last
+    };
+    const Expected expected[] = {
+        {0, test_case.count_10, {10, 15, 10}, 0, INPUT_BASE, 3 * 320 + 10 * 32},
+        {10 << 10, test_case.count_5, {10, 15, 5}, 1, INPUT_BASE, 3 * 320 + 5 * 32},
+        {0, test_case.count_5, {10, 15, 5}, 1, INPUT_BASE + 5 * 32, 3 * 320 + 5 * 32},
+        {5 << 10, test_case.count_10, {10, 15, 10}, 2, INPUT_BASE, 3 * 320 + 10 * 32},
+    };
+    const std::vector<SharedKernelCommand> commands = commands_of(parent, 1);
+    ASSERT_EQ(commands.size(), 4U);
+    const std::vector<Transfer>& transfers = parent.phases.at(0).as_exchange()->transfers;
+    std::size_t remote = 0;
+    for (std::size_t index = 0; index < commands.size(); ++index) {
+      const KernelCommand& command = *commands[index];
+      const Expected& want = expected[index];
+      EXPECT_EQ(command.arguments, (std::vector<std::uint32_t>{10 | (15 << 10), want.offset_word, want.count_word}));
+      EXPECT_EQ(command.specialization->operation, test_case.operation);
+      EXPECT_EQ(command.specialization->shape, want.shape);
+      EXPECT_EQ(command.specialization->role, test_case.role);
+      EXPECT_EQ(command.specialization->alignment, test_case.alignment);
+      EXPECT_EQ(command.specialization->worker_count, 6);
+      ASSERT_EQ(command.inputs.size(), 2U);
+      EXPECT_EQ(command.inputs[0], command.inputs[1]);
+
+      const Allocation* span = allocation_of(parent, command.inputs[0]);
+      ASSERT_NE(span, nullptr);
+      EXPECT_EQ(span->tile, want.source_tile);
+      EXPECT_EQ(span->address, want.span_address);
+      EXPECT_EQ(span->size, want.span_bytes);
+      EXPECT_EQ(span->kind, AllocationKind::home_alias(TensorId{want.source_tile}));
+      EXPECT_EQ(span->live_from, 0U);
+      EXPECT_EQ(span->live_until, 2U);
+
+      const auto sent = std::ranges::find(transfers, command.inputs[0], &Transfer::tensor);
+      if (span->tile == command.tile) {
+        EXPECT_EQ(sent, transfers.end()) << "a local span is read in place";
+        continue;
+      }
+      ++remote;
+      ASSERT_NE(sent, transfers.end());
+      EXPECT_EQ(sent->source_tile, span->tile);
+      EXPECT_EQ(sent->destination_tile, command.tile);
+      EXPECT_EQ(sent->bytes, span->size);
+    }
+    EXPECT_EQ(transfers.size(), remote);
+    EXPECT_TRUE(validate_allocations(parent));
+  }
+}
+
+TEST(F16InputGemmTest, ExactFragmentsAreCopiedOrQuantisedWhole) {
+  // Two 13-row inputs that match the two 13-row left blocks: 13 x 64 x 2 / 8 = 208 words to copy.
+  const std::vector<BlockPlacement> blocks{input_block(0, 0, 0, 13), input_block(1, 1, 13, 13, 0, 1)};
+  const std::vector<rowwise::RowShardPlacement> shards{shard(0, 0, 0, 13), shard(1, 1, 13, 13)};
+  struct Case {
+    const char* name;
+    std::function<Result<AppendedBlockedGemm>(Schedule&)> run;
+    std::function<Schedule()> parent;
+    const char* operation;
+    std::vector<std::uint32_t> arguments;
+    std::vector<std::uint64_t> shape;
+    const char* role;
+    std::uint32_t alignment;
+  };
+  const GemmDataType native = GemmDataType::f8_f143(-4, -7);
+  const Case cases[] = {
+      {"blocks F16", [&](Schedule& parent) { return append_blocked_gemm_f16_with_a16_blocks(parent, blocks, config_of(26, 64, 13, 2)); },
+       [&] { return parent_of(2, blocks); }, "copy_u64", {208, 34, 4}, {13, 13, 13, 64},
+       "distributed A16 GEMM input placement", 8},
+      {"blocks F8F143",
+       [&](Schedule& parent) { return append_blocked_gemm_f16_with_a16_blocks(parent, blocks, config_of(26, 64, 13, 2, native)); },
+       [&] { return parent_of(2, blocks); }, "quantize_a16_to_a32_f143", {13, 64, 0xFC}, {13, 13, 13, 64},
+       "distributed A16 to native FP8 GEMM input placement", 16},
+      {"row shards F16", [&](Schedule& parent) { return append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(26, 64, 13, 2)); },
+       [&] { return parent_of(2, shards); }, "copy_u64", {208, 34, 4}, {13, 64},
+       "row-sharded A16 GEMM input placement", 8},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    Schedule parent = test_case.parent();
+    ASSERT_TRUE(test_case.run(parent));
+    const std::vector<SharedKernelCommand> commands = commands_of(parent, 1);
+    ASSERT_EQ(commands.size(), 2U);
+    for (const SharedKernelCommand& command : commands) {
+      EXPECT_EQ(command->specialization->operation, test_case.operation);
+      EXPECT_EQ(command->arguments, test_case.arguments);
+      EXPECT_EQ(command->specialization->shape, test_case.shape);
+      EXPECT_EQ(command->specialization->role, test_case.role);
+      EXPECT_EQ(command->specialization->alignment, test_case.alignment);
+    }
+    // Both commands have equal keys, which name one kernel through one shared value.
+    EXPECT_EQ(commands[0]->specialization, commands[1]->specialization);
+  }
+}
+
+TEST(F16InputGemmTest, AShardSpanStartsAtTheLeftBlocksColumns) {
+  // One 24 x 128 shard and two 24 x 64 left blocks: the second block's panels start 64 columns in.
+  const std::vector<rowwise::RowShardPlacement> shards{shard(0, 0, 0, 24, 128)};
+  Schedule parent = parent_of(2, shards);
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(24, 128, 24, 2)));
+  const std::vector<SharedKernelCommand> commands = commands_of(parent, 1);
+  ASSERT_EQ(commands.size(), 2U);
+  for (const SharedKernelCommand& command : commands) {
+    const std::uint32_t column_start = command->metadata.at("column_start") == "64" ? 64 : 0;
+    const Allocation* span = allocation_of(parent, command->inputs[0]);
+    ASSERT_NE(span, nullptr);
+    EXPECT_EQ(span->address, INPUT_BASE + column_start * 24 * 2);
+    EXPECT_EQ(span->size, 24U * 64 * 2);
+    EXPECT_EQ(command->specialization->operation, "copy_u64");
+  }
+  EXPECT_TRUE(validate_allocations(parent));
+}
+
+// Every rejection before the prelude leaves the parent as it was.
+TEST(F16InputGemmTest, RejectedRequestsLeaveTheParentUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<Result<AppendedBlockedGemm>(Schedule&)> run;
+    std::string expected;
+  };
+  const MemoryPolicy no_arenas;
+  const std::vector<rowwise::RowShardPlacement> shards = three_shards();
+  const std::vector<BlockPlacement> blocks{input_block(0, 0, 0, 16)};
+  const auto rows = [](std::vector<rowwise::RowShardPlacement> input, BlockedGemmConfig config) {
+    return [input, config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_input(parent, input, config); };
+  };
+  const auto in_blocks = [](std::vector<BlockPlacement> input, BlockedGemmConfig config) {
+    return [input, config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_blocks(parent, input, config); };
+  };
+  const Case cases[] = {
+      // F32 is refused before the policy, which here has no arena at all, is looked at.
+      {"F32 rows",
+       [&](Schedule& parent) {
+         return append_blocked_gemm_f16_with_a16_input_with_memory_policy(
+             parent, shards, config_of(30, 64, 16, 4, GemmDataType::f32()), no_arenas);
+       },
+       "invalid graph: A16 composition requires an FP16 GEMM"},
+      {"F32 blocks",
+       [&](Schedule& parent) {
+         return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
+             parent, blocks, config_of(30, 64, 16, 4, GemmDataType::f32()), no_arenas);
+       },
+       "invalid graph: A16 block composition requires an FP16 GEMM"},
+      {"no arenas",
+       [&](Schedule& parent) {
+         return append_blocked_gemm_f16_with_a16_input_with_memory_policy(parent, shards, config_of(30, 64, 16, 4),
+                                                                           no_arenas);
+       },
+       "SRAM allocation failed: invalid tile-memory policy"},
+      {"narrow shard", rows({shard(0, 0, 0, 10), shard(1, 1, 10, 20, 32)}, config_of(30, 64, 16, 4)),
+       "invalid graph: A16 input columns do not all match 64"},
+      {"shard beyond the tiles", rows({shard(0, 0, 0, 15), shard(1, 7, 15, 15)}, config_of(30, 64, 16, 4)),
+       "invalid graph: A16 GEMM input lies on tile 7 outside the schedule's 4 tiles"},
+      {"missing rows", rows({shard(0, 0, 0, 10), shard(2, 2, 20, 10)}, config_of(30, 64, 16, 4)),
+       "invalid graph: GEMM row block 0..15 has only 10 A16 source rows"},
+      // Overlapping shards whose rows sum to the block's 16 while rows 12..16 stay unwritten.
+      {"overlapping shards", rows({shard(0, 0, 0, 8), shard(1, 1, 4, 8)}, config_of(16, 64, 16, 4)),
+       "invalid graph: GEMM row block 0..16 has only 16 A16 source rows"},
+      {"overlapping blocks", in_blocks({input_block(0, 0, 0, 8), input_block(1, 1, 4, 8)}, config_of(16, 64, 16, 4)),
+       "invalid graph: GEMM input block (0, 0) has only 16 source rows"},
+      {"block of other columns", in_blocks({input_block(0, 0, 0, 16, 64)}, config_of(16, 64, 16, 4)),
+       "invalid graph: GEMM input block (0, 0) has only 0 source rows"},
+      // A 1000-row source feeds both left blocks, and one of them lies on another tile: its span
+      // crosses three full panels of the source, 96384 bytes to stage.
+      {"span beyond the window", rows({shard(0, 0, 0, 1000, 64, 0x10000)}, config_of(24, 64, 12, 4)),
+       "SRAM allocation failed: one operation requires more than 32768 bytes in tile 1 address window"},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.name);
+    Schedule parent = parent_of(4, shards);
+    const Schedule before = parent;
+    const Result<AppendedBlockedGemm> result = test_case.run(parent);
+    EXPECT_EQ(result ? std::string("ok") : error_text(result.error()), test_case.expected);
+    EXPECT_EQ(parent, before);
+  }
+}
+
+TEST(F16InputGemmTest, BlocksAreTakenInRowOrderAndShardsInListOrder) {
+  // The inputs listed from the last rows to the first.
+  const std::vector<rowwise::RowShardPlacement> shards{shard(2, 2, 20, 10), shard(1, 1, 10, 10), shard(0, 0, 0, 10)};
+  const std::vector<BlockPlacement> blocks{input_block(2, 2, 20, 10, 0, 2), input_block(1, 1, 10, 10, 0, 1),
+                                           input_block(0, 0, 0, 10)};
+  Schedule from_shards = parent_of(4, shards);
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(from_shards, shards, config_of(30, 64, 16, 4)));
+  EXPECT_EQ(copy_rows_in_order(from_shards, 1), (std::vector<std::string>{"5", "10", "10", "5"}));
+  Schedule from_blocks = parent_of(4, blocks);
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_blocks(from_blocks, blocks, config_of(30, 64, 16, 4)));
+  EXPECT_EQ(copy_rows_in_order(from_blocks, 1), (std::vector<std::string>{"10", "5", "5", "10"}));
+}
+
+TEST(F16InputGemmTest, LocalSpansAreReadInPlaceBehindAnEmptyExchange) {
+  // Two 12-row left blocks on the two tiles. Both arrangements load the tiles alike, so the blocks
+  // land alike: in one the shards lie beside their blocks, in the other across.
+  std::vector<std::size_t> transfer_counts;
+  for (const std::uint16_t first_tile : {std::uint16_t{0}, std::uint16_t{1}}) {
+    const std::uint16_t second_tile = first_tile == 0 ? std::uint16_t{1} : std::uint16_t{0};
+    const std::vector<rowwise::RowShardPlacement> shards{shard(0, first_tile, 0, 12), shard(1, second_tile, 12, 12)};
+    Schedule parent = parent_of(2, shards);
+    ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(24, 64, 12, 2)));
+    ASSERT_TRUE(parent.phases.at(0).is_exchange());
+    EXPECT_EQ(commands_of(parent, 1).size(), 2U);
+    transfer_counts.push_back(parent.phases[0].as_exchange()->transfers.size());
+    EXPECT_TRUE(validate_allocations(parent));
+  }
+  std::ranges::sort(transfer_counts);
+  EXPECT_EQ(transfer_counts, (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(F16InputGemmTest, StagingBeyondOneWindowIsSpreadOverPasses) {
+  // Eight 16 x 512 shards, each on the tile opposite its row block's: 32 remote 2048-byte spans per
+  // tile, 64 KiB against a 32 KiB window.
+  std::vector<rowwise::RowShardPlacement> shards;
+  for (std::uint16_t index = 0; index < 8; ++index) {
+    shards.push_back(shard(index, static_cast<std::uint16_t>(1 - (index & 1U)), static_cast<std::uint16_t>(16 * index),
+                           16, 512, INPUT_BASE + std::uint32_t{index / 2U} * 0x4000U));
+  }
+  Schedule parent = parent_of(2, shards);
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(128, 512, 16, 2)));
+
+  // Two placement pairs, then the multiply's own first exchange and compute phase.
+  ASSERT_GE(parent.phases.size(), 6U);
+  EXPECT_TRUE(commands_of(parent, 5).at(0)->specialization->operation.starts_with("gemm_f16_"));
+  for (const std::size_t exchange : {0U, 2U}) {
+    SCOPED_TRACE(exchange);
+    const Phase::Exchange* staged = parent.phases[exchange].as_exchange();
+    ASSERT_NE(staged, nullptr);
+    EXPECT_EQ(staged->transfers.size(), 32U);
+    std::uint32_t staged_bytes[2] = {0, 0};
+    for (const Transfer& transfer : staged->transfers) {
+      ASSERT_TRUE(transfer.staging_address.has_value());
+      EXPECT_LE(*transfer.staging_address + transfer.bytes, EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES);
+      staged_bytes[transfer.destination_tile] += transfer.bytes;
+    }
+    // Each pass fills both windows exactly.
+    EXPECT_EQ(staged_bytes[0], EXCHANGE_WINDOW_BYTES);
+    EXPECT_EQ(staged_bytes[1], EXCHANGE_WINDOW_BYTES);
+
+    for (const SharedKernelCommand& command : commands_of(parent, exchange + 1)) {
+      EXPECT_EQ(command->specialization->operation, "copy_u64");
+      // Left blocks live from the first placement phase, also those filled by the second pass.
+      for (const Allocation& allocation : parent.allocations) {
+        if (allocation.tensor == command->output && allocation.kind.is_home()) {
+          EXPECT_EQ(allocation.live_from, 1U);
+        }
+      }
+      // A span's view lives over its own pass only.
+      const Allocation* span = allocation_of(parent, command->inputs[0]);
+      ASSERT_NE(span, nullptr);
+      EXPECT_EQ(span->live_from, exchange);
+      EXPECT_EQ(span->live_until, exchange + 2);
+    }
+  }
+  EXPECT_TRUE(validate_allocations(parent));
+}
+
+TEST(F16InputGemmTest, ARowCountBeyondTheReblockFieldStopsThePrelude) {
+  // 16-column inner blocks: a 1100-row source needs one panel only, so its spans fit the window.
+  const std::vector<rowwise::RowShardPlacement> shards{shard(0, 0, 0, 1100, 16, 0x10000)};
+  Schedule parent = parent_of(2, shards);
+  const Result<AppendedBlockedGemm> result =
+      append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(30, 16, 16, 2, GemmDataType::f16(), 16));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(error_text(result.error()),
+            "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024");
+  // The failing fragment's view stays behind; its pass appended no phase.
+  EXPECT_TRUE(parent.phases.empty());
+  ASSERT_EQ(parent.allocations.size(), 2U);
+  EXPECT_EQ(parent.allocations[1].kind, AllocationKind::home_alias(TensorId{0}));
+}
+
+TEST(F16InputGemmTest, ArenaFormsPlaceWeightsFromTheArenaTop) {
+  const BlockedGemmConfig config = config_of(30, 64, 16, 4);
+  Schedule plain = parent_of(4, three_shards());
+  Schedule in_arenas = plain;
+  const MemoryArena arena = MemoryArena::low(DATA_BASE, DATA_LIMIT);
+  const Result<AppendedBlockedGemm> from_plain = append_blocked_gemm_f16_with_a16_input(plain, three_shards(), config);
+  const Result<AppendedBlockedGemm> from_arenas = append_blocked_gemm_f16_with_a16_input_in_arenas(
+      in_arenas, three_shards(), config, std::span(&arena, 1));
+  ASSERT_TRUE(from_plain);
+  ASSERT_TRUE(from_arenas);
+  EXPECT_EQ(*from_plain, *from_arenas);
+  EXPECT_EQ(plain, in_arenas);
+  ASSERT_EQ(from_plain->right.size(), 1U);
+  EXPECT_EQ(from_plain->right[0].address + 64U * 64 * 2, DATA_LIMIT);
+}
+
+}  // namespace
+}  // namespace trelm
