@@ -106,7 +106,7 @@ Result<void> measure_span(InputForm form, const InputRecord& record, const Block
   if (bytes > UINT32_MAX) {
     return memory_error("A16 GEMM input size overflow");
   }
-  // A shard holds every column, so the block's columns start at its panel column_start / 16.
+  // A shard holds every column: the block's first panel is the shard's panel column_start / 16.
   const std::uint64_t column_offset =
       form == InputForm::RowShards ? std::uint64_t{block.column_start} * record.rows * FP16_BYTES : 0;
   const std::uint64_t address =

@@ -262,7 +262,7 @@ TRELM_SELF_CHECK(distributed_a16_gemm_partitions_input_placement_across_exchange
   constexpr std::uint16_t columns = 512;
   constexpr std::uint16_t row_block_rows = 16;
   // Shard i lies on the tile opposite to the one its row block is planned on, so every fragment is
-  // remote: 32 KiB of staging per tile fills two passes' windows.
+  // remote: 64 KiB of staging per tile needs two passes of the 32 KiB window.
   std::vector<rowwise::RowShardPlacement> input;
   for (std::uint16_t index = 0; index < rows / row_block_rows; ++index) {
     input.push_back(rowwise::RowShardPlacement{.tile = static_cast<std::uint16_t>(1 - (index & 1U)),
