@@ -1,0 +1,324 @@
+// Attention in a caller's schedule: tile balancing and its matching,
+// relocation into free caller memory, composition from row shards with its
+// packing and source lifetimes, and the gather of the outputs into row shards.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compiler/attention/attention_balancing.h"
+#include "compiler/attention/flash_attention.h"
+#include "compiler/core/allocation.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/schedule.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
+
+namespace trelm::attention {
+namespace {
+
+constexpr std::uint64_t FOREVER = LIVE_FOREVER;
+
+CompileError graph(std::string message) {
+  return CompileError(CompileError::Graph{std::move(message)});
+}
+
+CompileError memory(std::string message) {
+  return CompileError(CompileError::Memory{std::move(message)});
+}
+
+Allocation home_of(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
+                   std::uint64_t live_from = 0, std::uint64_t live_until = FOREVER) {
+  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind::home()};
+}
+
+Schedule parent_with(std::uint16_t tile_count, std::vector<Allocation> allocations, std::size_t phases = 0) {
+  Schedule parent;
+  parent.tile_count = tile_count;
+  for (std::size_t phase = 0; phase < phases; ++phase) {
+    parent.phases.push_back(Phase::compute_phase(OpId{phase}));
+  }
+  parent.allocations.extend(std::move(allocations));
+  return parent;
+}
+
+// One task of 8 query rows and one key/value block of 8 rows, head dimension 64, both on logical tile 0.
+// Its bundle: scores 1024 bytes; accumulator 2112, key 2048, value 2048, query 1024, output 1024, weights 320.
+FlashAttentionPlan single_task_plan(std::uint16_t tile_count) {
+  auto plan = plan_flash_attention_for_relocation(
+      FlashAttentionConfig{1, 8, 8, 64, 1, 8, 8, tile_count, 0x88000, 0xe8000});
+  EXPECT_TRUE(plan.has_value());
+  return std::move(*plan);
+}
+
+// Four heads of dimension 16 on four tiles: task h and the key/value block of head h on tile h, so every
+// logical tile carries the same bundle.
+FlashAttentionPlan four_equal_bundles() {
+  auto plan = plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 64, 4, 8, 8, 4, 0x88000, 0xe8000});
+  EXPECT_TRUE(plan.has_value());
+  return std::move(*plan);
+}
+
+const std::vector<MemoryArena> DATA_ARENA{MemoryArena::low(0x88000, 0xe8000)};
+
+TEST(AttentionBalancing, MovesTheBundleOffTheLoadedTileAndCopiesSharedCommands) {
+  // Tile 0 holds data that becomes live during the program, tile 1 resident data: tile 1 counts only in
+  // the total pressure, so the physical order is 2, 3, 1, 0.
+  const Schedule parent =
+      parent_with(4, {home_of(100, 0, 0x90000, 0x20000, 1, FOREVER), home_of(101, 1, 0x90000, 0x30000)}, 1);
+  FlashAttentionPlan plan = single_task_plan(4);
+  const SharedKernelCommand first_command = plan.schedule.phases[1].as_compute()->commands.front();
+  ASSERT_TRUE(balance_attention_tiles_for_parent(parent, plan, DATA_ARENA, 1).has_value());
+
+  EXPECT_EQ(plan.tasks[0].tile, 2);
+  EXPECT_EQ(plan.key_values[0].tile, 2);
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    EXPECT_EQ(allocation.tile, 2);
+  }
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const Phase::Compute* compute = phase.as_compute()) {
+      for (const SharedKernelCommand& command : compute->commands) {
+        EXPECT_EQ(command->tile, 2);
+      }
+    }
+  }
+  EXPECT_EQ(first_command->tile, 0) << "a shared command was changed in place";
+  EXPECT_EQ(plan.schedule.peak_sram.size(), 1U);
+  EXPECT_TRUE(plan.schedule.peak_sram.contains(2));
+}
+
+TEST(AttentionBalancing, PairsLogicalAndPhysicalTilesInPressureOrder) {
+  struct Case {
+    const char* name;
+    std::vector<Allocation> parent;
+    std::vector<std::uint16_t> mapping;  // physical tile of logical tile t
+  };
+  const std::vector<Case> cases{
+      {"no caller data: identity", {}, {0, 1, 2, 3}},
+      {"current pressure on tile 0", {home_of(100, 0, 0x90000, 0x100, 1, FOREVER)}, {1, 2, 3, 0}},
+      {"current on 1 before resident on 2",
+       {home_of(100, 1, 0x90000, 0x100, 1, FOREVER), home_of(101, 2, 0x90000, 0x1000)},
+       {0, 3, 2, 1}},
+      {"caller data outside the span is no pressure", {home_of(100, 0, 0x60000, 0x100, 1, FOREVER)}, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Schedule parent = parent_with(4, c.parent, 1);
+    FlashAttentionPlan plan = four_equal_bundles();
+    const FlashAttentionPlan before = plan;
+    ASSERT_TRUE(balance_attention_tiles_for_parent(parent, plan, DATA_ARENA, 1).has_value());
+    for (std::size_t task = 0; task < plan.tasks.size(); ++task) {
+      EXPECT_EQ(plan.tasks[task].tile, c.mapping[before.tasks[task].tile]);
+      EXPECT_EQ(plan.key_values[task].tile, c.mapping[before.key_values[task].tile]);
+    }
+    if (c.mapping == std::vector<std::uint16_t>{0, 1, 2, 3}) {
+      EXPECT_EQ(plan, before);
+    }
+  }
+}
+
+TEST(AttentionBalancing, ReportsEveryFailureAndLeavesThePlanUnchanged) {
+  // Tiles 0 to 2 are full in the data arena: a non-empty bundle fits only tile 3.
+  const std::vector<Allocation> full_but_tile_3{home_of(100, 0, 0x88000, 0x60000), home_of(101, 1, 0x88000, 0x60000),
+                                                home_of(102, 2, 0x88000, 0x60000)};
+  const auto two_heads = [] {
+    return *plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 64, 2, 8, 8, 4, 0x88000, 0xe8000});
+  };
+  struct Case {
+    const char* name;
+    Schedule parent;
+    FlashAttentionPlan plan;
+    std::vector<MemoryArena> arenas;
+    CompileError error;
+  };
+  const std::vector<Case> cases{
+      {"tile counts differ", parent_with(8, {}), single_task_plan(4), DATA_ARENA,
+       graph("attention tile balancing requires matching non-empty tile memory")},
+      {"no arena", parent_with(4, {}), single_task_plan(4), {},
+       graph("attention tile balancing requires matching non-empty tile memory")},
+      {"bundle fits no tile", parent_with(4, {}), single_task_plan(4), {MemoryArena::low(0x88000, 0x89000)},
+       memory("no physical tile can hold the 9600-byte attention bundle for logical tile 0")},
+      {"two bundles fit only one tile", parent_with(4, full_but_tile_3), two_heads(), DATA_ARENA,
+       memory("attention bundle matching cannot place logical tile 0 with 1 feasible physical tiles")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashAttentionPlan plan = c.plan;
+    const auto result = balance_attention_tiles_for_parent(c.parent, plan, c.arenas, 0);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(plan, c.plan);
+  }
+}
+
+TEST(AttentionBalancing, SeesCallerDataInTheInterleavedRegionOutsideTheSpan) {
+  // Tile 0's interleaved region is full; the arena holds the bundle's ordinary data (8576 bytes) exactly,
+  // so its score buffer has no room on tile 0.
+  const Schedule parent = parent_with(4, {home_of(100, 0, 0x80000, 0x8000)});
+  FlashAttentionPlan plan = single_task_plan(4);
+  const std::vector<MemoryArena> arenas{MemoryArena::low(0x90000, 0x90000 + 8576)};
+  ASSERT_TRUE(balance_attention_tiles_for_parent(parent, plan, arenas, 0).has_value());
+  EXPECT_EQ(plan.tasks[0].tile, 1);
+}
+
+// The recursive augmenting-path search, as the reference of the iterative one.
+bool recursive_assign(std::uint16_t logical, const std::vector<std::vector<std::uint16_t>>& candidates,
+                      std::vector<std::optional<std::uint16_t>>& owner, std::vector<bool>& visited) {
+  for (const std::uint16_t physical : candidates[logical]) {
+    if (visited[physical]) {
+      continue;
+    }
+    visited[physical] = true;
+    if (!owner[physical] || recursive_assign(*owner[physical], candidates, owner, visited)) {
+      owner[physical] = logical;
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST(AttentionBalancing, IterativeMatchingVisitsCandidatesAsTheRecursiveSearchDoes) {
+  std::mt19937 random(19);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t tiles = 2 + random() % 24;
+    // A few shared lists, as the candidate cache produces them, and some lists of their own.
+    std::vector<std::vector<std::uint16_t>> shared(1 + random() % 3);
+    for (auto& list : shared) {
+      for (std::size_t tile = 0; tile < tiles; ++tile) {
+        if (random() % 3 != 0) {
+          list.push_back(static_cast<std::uint16_t>(tile));
+        }
+      }
+      std::shuffle(list.begin(), list.end(), random);
+    }
+    std::vector<std::vector<std::uint16_t>> own(tiles);
+    std::vector<std::span<const std::uint16_t>> lists(tiles);
+    std::vector<std::vector<std::uint16_t>> reference_lists(tiles);
+    for (std::size_t logical = 0; logical < tiles; ++logical) {
+      if (random() % 4 == 0) {
+        for (std::size_t tile = 0; tile < tiles; ++tile) {
+          if (random() % 2 == 0) {
+            own[logical].push_back(static_cast<std::uint16_t>(tile));
+          }
+        }
+        lists[logical] = own[logical];
+      } else {
+        lists[logical] = shared[random() % shared.size()];
+      }
+      reference_lists[logical].assign(lists[logical].begin(), lists[logical].end());
+    }
+    std::vector<std::optional<std::uint16_t>> owner(tiles);
+    std::vector<std::optional<std::uint16_t>> reference_owner(tiles);
+    std::vector<bool> visited(tiles);
+    for (std::size_t root = tiles; root-- > 0;) {
+      const auto logical = static_cast<std::uint16_t>(root);
+      visited.assign(tiles, false);
+      const bool matched = assign_attention_tile(logical, lists, owner, visited);
+      std::vector<bool> reference_visited(tiles);
+      ASSERT_EQ(matched, recursive_assign(logical, reference_lists, reference_owner, reference_visited))
+          << "round " << round;
+      ASSERT_EQ(owner, reference_owner) << "round " << round;
+      ASSERT_EQ(visited, reference_visited) << "round " << round;
+    }
+  }
+}
+
+TEST(AttentionBalancing, MatchingEveryBundleEverywherePairsTilesInOrderAtFullSize) {
+  constexpr std::size_t TILES = 1472;
+  std::vector<std::uint16_t> all(TILES);
+  for (std::size_t tile = 0; tile < TILES; ++tile) {
+    all[tile] = static_cast<std::uint16_t>(tile);
+  }
+  const std::vector<std::span<const std::uint16_t>> lists(TILES, std::span<const std::uint16_t>(all));
+  std::vector<std::optional<std::uint16_t>> owner(TILES);
+  std::vector<bool> visited(TILES);
+  for (std::size_t root = TILES; root-- > 0;) {
+    visited.assign(TILES, false);
+    ASSERT_TRUE(assign_attention_tile(static_cast<std::uint16_t>(root), lists, owner, visited));
+  }
+  for (std::size_t tile = 0; tile < TILES; ++tile) {
+    ASSERT_EQ(owner[tile], static_cast<std::uint16_t>(tile));
+  }
+}
+
+TEST(AttentionRelocation, PlacesScoresFirstThenTheLargestOperandsLowest) {
+  const Schedule parent = parent_with(4, {home_of(100, 0, 0x88000, 0x100)}, 3);
+  FlashAttentionPlan plan = single_task_plan(4);
+  ASSERT_TRUE(relocate_appended_attention(parent, plan, DATA_ARENA).has_value());
+  const AttentionTaskPlacement& task = plan.tasks[0];
+  EXPECT_EQ(task.scores_address, 0x80000U);
+  EXPECT_EQ(task.accumulator_address, 0x88100U);
+  EXPECT_EQ(plan.key_values[0].key_address, 0x88100U + 2112);
+  EXPECT_EQ(plan.key_values[0].value_address, 0x88100U + 2112 + 2048);
+  EXPECT_EQ(task.query_address, 0x88100U + 2112 + 4096);
+  EXPECT_EQ(task.output_address, 0x88100U + 2112 + 4096 + 1024);
+  EXPECT_EQ(task.weights_address, 0x88100U + 2112 + 4096 + 2048);
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    const TensorId tensor = allocation.tensor;
+    const std::uint32_t expected = tensor == task.query         ? task.query_address
+                                   : tensor == task.accumulator ? task.accumulator_address
+                                   : tensor == task.scores      ? task.scores_address
+                                   : tensor == task.weights     ? task.weights_address
+                                   : tensor == task.output      ? task.output_address
+                                   : tensor == plan.key_values[0].key_tensor ? plan.key_values[0].key_address
+                                                                              : plan.key_values[0].value_address;
+    EXPECT_EQ(allocation.address, expected);
+  }
+  EXPECT_TRUE(plan.schedule.peak_sram.empty());
+}
+
+TEST(AttentionRelocation, ScoreBufferAvoidsCallerDataInTheInterleavedRegion) {
+  // The span leaves the interleaved region out; the caller's data there must still be seen.
+  const Schedule parent = parent_with(4, {home_of(100, 0, 0x80000, 0x7f00)});
+  FlashAttentionPlan plan = single_task_plan(4);
+  ASSERT_TRUE(relocate_appended_attention(parent, plan, {{MemoryArena::low(0x90000, 0xe8000)}}).has_value());
+  EXPECT_EQ(plan.tasks[0].scores_address, 0x90000U);
+  Schedule composed = parent;
+  composed.allocations.extend(plan.schedule.allocations.values());
+  EXPECT_TRUE(validate_allocations(composed).has_value());
+}
+
+TEST(AttentionRelocation, ReportsThePieceThatDoesNotFitAndLeavesThePlanUnchanged) {
+  const Schedule interleaved_full = parent_with(4, {home_of(100, 0, 0x80000, 0x8000)});
+  struct Case {
+    const char* name;
+    Schedule parent;
+    std::vector<MemoryArena> arenas;
+    CompileError error;
+  };
+  const std::vector<Case> cases{
+      {"no arena", parent_with(4, {}), {}, memory("attention relocation requires an SRAM arena")},
+      {"operand", parent_with(4, {}), {MemoryArena::low(0x88000, 0x88800)},
+       memory("cannot place 2112-byte attention operand tensor 1 on tile 0: SRAM allocation failed: no arena can "
+              "hold a 2112-byte SRAM allocation")},
+      {"score buffer", interleaved_full, {MemoryArena::low(0x88000, 0x88200)},
+       memory("cannot place 1024-byte attention score tensor 2 on tile 0: SRAM allocation failed: no arena can "
+              "hold a 1024-byte SRAM allocation")},
+      {"plan beyond the parent's tiles", parent_with(1, {}), DATA_ARENA,
+       graph("attention relocation requires a plan on the parent's tiles")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashAttentionPlan plan = single_task_plan(4);
+    if (c.parent.tile_count == 1) {
+      plan.tasks[0].tile = 3;
+    }
+    const FlashAttentionPlan before = plan;
+    const auto result = relocate_appended_attention(c.parent, plan, c.arenas);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(plan, before);
+  }
+}
+
+}  // namespace
+}  // namespace trelm::attention
