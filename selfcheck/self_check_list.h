@@ -4,6 +4,7 @@
 // No include guard: this file is expanded with different definitions of the macro.
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_matrix_kernels_declare_their_pace_memory_abi)
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_plan_shards_queries_and_bounds_exchange_blocks)
+TRELM_SELF_CHECK_ENTRY(attention::tests, attention_relocation_respects_live_allocations_in_every_arena)
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_tile_balancing_avoids_parent_pressure)
 TRELM_SELF_CHECK_ENTRY(attention::tests, automatic_query_blocking_never_oversubscribes_tiles)
 TRELM_SELF_CHECK_ENTRY(attention::tests, long_sequence_splits_large_key_value_transfers)

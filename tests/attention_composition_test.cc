@@ -14,14 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "compiler/attention/attention_balancing.h"
+#include "compiler/attention/attention_composition.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/allocation_validation.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
+#include "tests/test_support.h"
 
 namespace trelm::attention {
 namespace {
@@ -318,6 +321,179 @@ TEST(AttentionRelocation, ReportsThePieceThatDoesNotFitAndLeavesThePlanUnchanged
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(plan, before);
   }
+}
+
+}  // namespace
+}  // namespace trelm::attention
+
+namespace trelm::attention {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+const Allocation& only_home_of(const Schedule& schedule, TensorId tensor) {
+  const Allocation* found = nullptr;
+  for (const Allocation& allocation : schedule.allocations) {
+    if (allocation.tensor == tensor && allocation.kind.is_home()) {
+      EXPECT_EQ(found, nullptr) << "tensor " << tensor.value << " has two homes";
+      found = &allocation;
+    }
+  }
+  EXPECT_NE(found, nullptr);
+  return *found;
+}
+
+TEST(AttentionComposition, PackedHomesStayClearOfTheSourcesTheyAreFilledFrom) {
+  // 8 tasks of 8 rows on tiles 0 to 7 and one 64-row key/value block on tile 0. After packing the source
+  // shard is free, but the key and value homes become live while it is still read.
+  const std::vector<RowShardPlacement> shards{{0, 0, 64, 64, TensorId{0}, 0xa0000}};
+  Schedule schedule = parent_with(8, {home_of(0, 0, 0xa0000, 64 * 64 * 2)});
+  const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
+                                                        FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
+  ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
+  ASSERT_EQ(plan->key_values.size(), 1U);
+  EXPECT_EQ(plan->key_values[0].tile, 0);
+  EXPECT_GE(plan->key_values[0].key_address, 0xa0000U + 64 * 64 * 2);
+  EXPECT_TRUE(validate_allocations(schedule).has_value()) << testing::error_text(validate_allocations(schedule).error());
+
+  // The pack phases come first: query (pass 0 local, pass 1 for the remote tiles), key, value.
+  const Allocation& key_home = only_home_of(schedule, plan->key_values[0].key_tensor);
+  const Allocation& query_home = only_home_of(schedule, plan->tasks[0].query);
+  const Allocation& output_home = only_home_of(schedule, plan->tasks[0].output);
+  EXPECT_EQ(query_home.live_from, 1U);
+  EXPECT_LT(query_home.live_from, key_home.live_from);
+  EXPECT_EQ(output_home.live_until, FOREVER);
+  EXPECT_EQ(only_home_of(schedule, TensorId{0}).live_until, key_home.live_from + 3);
+  EXPECT_TRUE(plan->schedule.phases.empty());
+  EXPECT_TRUE(plan->schedule.allocations.empty());
+  EXPECT_TRUE(lower_tile_programs(schedule, exchange::Topology::k840()).has_value());
+}
+
+TEST(AttentionComposition, RejectsSourceLayoutsBeforeChangingAnything) {
+  // Two sequences of 16 rows, hidden 32, on 4 tiles.
+  const FlashAttentionConfig config{2, 0, 16, 32, 2, 8, 8, 4, 0xa0000, 0xe8000};
+  const auto shard = [](std::uint16_t tile, std::uint16_t row_start, std::uint16_t rows, std::uint16_t columns = 32) {
+    return RowShardPlacement{tile, row_start, rows, columns, TensorId{tile}, 0x90000};
+  };
+  const std::vector<RowShardPlacement> good{shard(0, 0, 16), shard(1, 16, 16)};
+  const CompileError counts = graph("row-sharded FlashAttention composition requires matching non-empty Q/K/V shards");
+  const CompileError query_layout = graph("row-sharded query layout does not match the attention configuration");
+  const CompileError key_value_layout = graph("row-sharded K/V layouts do not match the attention configuration");
+  struct Case {
+    const char* name;
+    std::vector<RowShardPlacement> query, key, value;
+    CompileError error;
+  };
+  const std::vector<Case> cases{
+      {"no query shards", {}, good, good, counts},
+      {"key and value counts differ", good, good, {shard(0, 0, 32)}, counts},
+      {"query rows short", {shard(0, 0, 16)}, good, good, query_layout},
+      {"key rows short", good, {shard(0, 0, 16)}, {shard(0, 0, 16)}, query_layout},
+      {"query columns", {shard(0, 0, 16, 48), shard(1, 16, 16)}, good, good, query_layout},
+      {"duplicated query shard", {shard(0, 0, 16), shard(1, 0, 16)}, good, good, query_layout},
+      {"gap and overlap", {shard(0, 0, 12), shard(1, 10, 20)}, good, good, query_layout},
+      {"duplicated key shard", good, {shard(0, 0, 16), shard(1, 0, 16)}, {shard(0, 0, 16), shard(1, 0, 16)},
+       query_layout},
+      {"query shard beyond the tiles", {shard(0, 0, 16), shard(4, 16, 16)}, good, good, query_layout},
+      {"key/value rows differ", good, good, {shard(0, 0, 8), shard(1, 8, 24)}, key_value_layout},
+      {"value columns", good, good, {shard(0, 0, 16), shard(1, 16, 16, 16)}, key_value_layout},
+      {"value shard beyond the tiles", good, good, {shard(0, 0, 16), shard(9, 16, 16)}, key_value_layout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = parent_with(4, {home_of(0, 0, 0x90000, 0x400), home_of(1, 1, 0x90000, 0x400)});
+    const Schedule before = schedule;
+    const auto result = append_flash_attention_from_a16_qkv(schedule, c.query, c.key, c.value, config);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(schedule, before);
+  }
+}
+
+TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBalancingSucceeds) {
+  // Tiles 2 to 7 are full: only two bundles can be placed.
+  std::vector<Allocation> parent{home_of(0, 0, 0x90000, 64 * 64 * 2)};
+  for (std::uint16_t tile = 2; tile < 8; ++tile) {
+    parent.push_back(home_of(10 + tile, tile, 0xa0000, 0x48000));
+  }
+  const std::vector<RowShardPlacement> shards{{0, 0, 64, 64, TensorId{0}, 0x90000}};
+  {
+    Schedule schedule = parent_with(8, parent);
+    const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
+                                                          FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
+    ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
+    EXPECT_EQ(plan->query_block_rows, 32);
+    EXPECT_EQ(plan->tasks.size(), 2U);
+    EXPECT_TRUE(validate_allocations(schedule).has_value());
+  }
+  {
+    Schedule schedule = parent_with(8, parent);
+    const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
+                                                          FlashAttentionConfig{1, 0, 64, 64, 1, 8, 0, 8, 0xa0000, 0xe8000});
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), memory("attention bundle matching cannot place logical tile 5 with 2 feasible physical tiles"));
+  }
+}
+
+TEST(AttentionSourceLifetimes, EndOnlyOpenHomesAtTheirLatestPackEnd) {
+  // Tensor 5: an early home that already ended, an open home and an open alias; tensor 6 serves two kinds.
+  Schedule schedule = parent_with(4,
+                                  {home_of(5, 1, 0x90000, 0x100, 0, 2), home_of(5, 0, 0x90000, 0x100),
+                                   Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, FOREVER, AllocationKind::home_alias(TensorId{5})},
+                                   home_of(6, 2, 0x90000, 0x100)},
+                                  3);
+  const std::vector<RowShardPlacement> five{{0, 0, 8, 16, TensorId{5}, 0x90000}};
+  const std::vector<RowShardPlacement> six{{2, 0, 8, 16, TensorId{6}, 0x90000}};
+  ASSERT_TRUE(end_attention_source_lifetimes(schedule, {{{five, PROVISIONAL_PACK_END}, {six, 9}, {six, 7}}}));
+  EXPECT_EQ(schedule.allocations[0].live_until, 2U) << "an ended home came back to life";
+  EXPECT_EQ(schedule.allocations[1].live_until, PROVISIONAL_PACK_END);
+  EXPECT_EQ(schedule.allocations[2].live_until, FOREVER) << "aliases of another tensor are not sources";
+  EXPECT_EQ(schedule.allocations[3].live_until, 9U);
+  schedule.phases.resize(5, Phase::exchange_phase());
+  ASSERT_TRUE(end_attention_source_lifetimes(schedule, {{{five, 6}, {{}, 0}, {{}, 0}}}));
+  EXPECT_EQ(schedule.allocations[0].live_until, 2U);
+  EXPECT_EQ(schedule.allocations[1].live_until, 6U);
+
+  schedule.phases.resize(6, Phase::exchange_phase());
+  struct Case {
+    const char* name;
+    RowShardPlacement shard;
+    std::uint64_t live_until;
+    CompileError error;
+  };
+  const std::vector<Case> cases{
+      {"no home", {0, 0, 8, 16, TensorId{9}, 0}, 8, graph("attention source tensor 9 has no home allocation")},
+      {"only ended homes", {0, 0, 8, 16, TensorId{5}, 0}, 8,
+       graph("attention source tensor 5 is not live for its pack phase")},
+      {"live only from its end", {0, 0, 8, 16, TensorId{6}, 0}, 0,
+       graph("attention source tensor 6 is not live for its pack phase")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<RowShardPlacement> source{c.shard};
+    const auto result = end_attention_source_lifetimes(schedule, {{{source, c.live_until}, {{}, 0}, {{}, 0}}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(AttentionTensorRemap, ShiftsEveryIdentifierAndCopiesSharedCommands) {
+  FlashAttentionPlan plan = single_task_plan(4);
+  const FlashAttentionPlan before = plan;
+  const SharedKernelCommand first_command = plan.schedule.phases[1].as_compute()->commands.front();
+  auto overflow = remap_attention_tensors(plan, UINT64_MAX - 2);
+  ASSERT_FALSE(overflow.has_value());
+  EXPECT_EQ(overflow.error(), graph("attention tensor ID overflow"));
+  EXPECT_EQ(plan, before);
+
+  ASSERT_TRUE(remap_attention_tensors(plan, 100).has_value());
+  EXPECT_EQ(plan.tasks[0].query, TensorId{100});
+  EXPECT_EQ(plan.key_values[0].value_tensor, TensorId{106});
+  EXPECT_EQ(plan.schedule.allocations[6].tensor, TensorId{106});
+  const KernelCommand& command = *plan.schedule.phases[1].as_compute()->commands.front();
+  EXPECT_EQ(command.output.value, first_command->output.value + 100);
+  EXPECT_EQ(command.inputs[0].value, first_command->inputs[0].value + 100);
+  EXPECT_EQ(first_command->output, before.tasks[0].scores) << "a shared command was changed in place";
 }
 
 }  // namespace

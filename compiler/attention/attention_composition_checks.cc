@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "compiler/attention/attention_balancing.h"
+#include "compiler/attention/attention_composition.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_arena.h"
+#include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
+#include "compiler/lowering/allocation_validation.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
 #include "runner/self_check.h"
@@ -42,6 +45,18 @@ TRELM_SELF_CHECK(attention_tile_balancing_avoids_parent_pressure) {
     CHECK_NE(block.tile, 0U);
   }
   UNWRAP(lower_tile_programs(plan.schedule, exchange::Topology::k840()));
+}
+
+TRELM_SELF_CHECK(attention_relocation_respects_live_allocations_in_every_arena) {
+  const std::vector<rowwise::RowShardPlacement> shards{{0, 0, 8, 64, TensorId{0}, 0x6c000}};
+  Schedule parent;
+  parent.tile_count = 16;
+  parent.allocations.push(home_of(0, 0, 0x6c000, 0x400, 0, LIVE_FOREVER));
+  // The second arena is the interleaved region itself.
+  const std::vector<MemoryArena> arenas{MemoryArena::low(0x6c000, 0x80000), MemoryArena::low(0x80000, 0x88000)};
+  UNWRAP(append_flash_attention_from_a16_qkv_in_arenas(
+      parent, shards, shards, shards, FlashAttentionConfig{1, 0, 8, 64, 1, 8, 8, 16, 0x6c000, 0x88000}, arenas));
+  UNWRAP(validate_allocations(parent));
 }
 
 }  // namespace trelm::attention::tests

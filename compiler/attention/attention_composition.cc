@@ -1,0 +1,490 @@
+#include "compiler/attention/attention_composition.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "compiler/attention/attention_balancing.h"
+#include "compiler/attention/attention_sizing.h"
+#include "compiler/attention/flash_attention.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/core/schedule_composition.h"
+#include "support/checked_arithmetic.h"
+#include "support/defect.h"
+
+namespace trelm::attention {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+constexpr std::uint32_t PACK_ALIGNMENT = 8;
+constexpr std::uint32_t STAGING_ALIGNMENT = 32;
+constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+// The pack kernels take block-local row offsets in 10-bit fields.
+constexpr std::uint32_t BLOCK_LOCAL_ROW_LIMIT = 0x400;
+constexpr std::uint32_t PANEL_COLUMNS = 16;
+constexpr std::uint32_t PANEL_ROW_BYTES = 32;
+
+// True when the shards, ordered by first row, cover [0, total) without gap or overlap.
+bool tiles_rows_exactly(std::span<const RowShardPlacement> shards, std::uint64_t total) {
+  std::vector<RowShardPlacement> ordered(shards.begin(), shards.end());
+  std::ranges::stable_sort(ordered, {}, &RowShardPlacement::row_start);
+  std::uint64_t next_row = 0;
+  for (const RowShardPlacement& shard : ordered) {
+    if (shard.row_start != next_row) {
+      return false;
+    }
+    next_row += shard.rows;
+  }
+  return next_row == total;
+}
+
+Result<void> check_source_layouts(const Schedule& schedule, std::span<const RowShardPlacement> query,
+                                  std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
+                                  const FlashAttentionConfig& config, std::uint16_t query_sequence_length) {
+  if (query.empty() || key.empty() || key.size() != value.size()) {
+    return graph_error("row-sharded FlashAttention composition requires matching non-empty Q/K/V shards");
+  }
+  const std::uint64_t query_total_rows = std::uint64_t{config.batch_size} * query_sequence_length;
+  const std::uint64_t key_value_total_rows = std::uint64_t{config.batch_size} * config.sequence_length;
+  const bool query_shards_fit = std::ranges::all_of(query, [&](const RowShardPlacement& shard) {
+    return shard.columns == config.hidden_size && shard.tile < schedule.tile_count;
+  });
+  // Duplicated or overlapping shards could still add up to the totals and leave rows unpacked.
+  if (!query_shards_fit || !tiles_rows_exactly(query, query_total_rows) ||
+      !tiles_rows_exactly(key, key_value_total_rows)) {
+    return graph_error("row-sharded query layout does not match the attention configuration");
+  }
+  for (std::size_t pair = 0; pair < key.size(); ++pair) {
+    const RowShardPlacement& key_shard = key[pair];
+    const RowShardPlacement& value_shard = value[pair];
+    const bool matches = key_shard.row_start == value_shard.row_start && key_shard.rows == value_shard.rows &&
+                         key_shard.columns == config.hidden_size && value_shard.columns == config.hidden_size &&
+                         key_shard.tile < schedule.tile_count && value_shard.tile < schedule.tile_count;
+    if (!matches) {
+      return graph_error("row-sharded K/V layouts do not match the attention configuration");
+    }
+  }
+  return {};
+}
+
+// Plans and balances; under automatic query blocking a balancing failure is retried with one query
+// block fewer until one block remains.
+Result<FlashAttentionPlan> plan_balanced_attention(const Schedule& schedule, const FlashAttentionConfig& config,
+                                                   std::uint16_t query_sequence_length,
+                                                   std::span<const MemoryArena> arenas) {
+  const bool automatic_query_blocking = config.query_block_rows == 0;
+  FlashAttentionConfig planned_config = config;
+  while (true) {
+    TRELM_TRY_ASSIGN(FlashAttentionPlan candidate, plan_flash_attention_for_relocation(planned_config));
+    Result<void> balanced = balance_attention_tiles_for_parent(schedule, candidate, arenas, PROVISIONAL_PACK_END);
+    if (balanced) {
+      return candidate;
+    }
+    if (!automatic_query_blocking) {
+      return std::unexpected(std::move(balanced).error());
+    }
+    const std::uint64_t query_blocks = ceil_div(query_sequence_length, candidate.query_block_rows);
+    if (query_blocks <= 1) {
+      return std::unexpected(std::move(balanced).error());
+    }
+    // At most the query length, so it fits 16 bits.
+    planned_config.query_block_rows = static_cast<std::uint16_t>(ceil_div(query_sequence_length, query_blocks - 1));
+  }
+}
+
+// Visits every tensor identifier of the plan; commands are handed over as mutable shared pointers so
+// that a changing visit can copy them.
+template <class Visit, class VisitCommand>
+void for_each_plan_tensor(FlashAttentionPlan& plan, Visit&& visit, VisitCommand&& visit_command) {
+  for (AttentionTaskPlacement& task : plan.tasks) {
+    for (TensorId* tensor : {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
+      visit(*tensor);
+    }
+  }
+  for (AttentionKeyValuePlacement& block : plan.key_values) {
+    visit(block.key_tensor);
+    visit(block.value_tensor);
+  }
+  for (Phase& phase : plan.schedule.phases) {
+    if (Phase::Exchange* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        visit(transfer.tensor);
+      }
+    } else if (Phase::Compute* compute = phase.as_compute()) {
+      for (SharedKernelCommand& command : compute->commands) {
+        visit_command(command);
+      }
+    }
+  }
+}
+
+struct PackPass {
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  std::vector<std::uint32_t> staging_cursors;  // per tile: the next free byte of its exchange window
+};
+
+const char* pack_operation(AttentionPackKind kind) {
+  switch (kind) {
+  case AttentionPackKind::Query:
+    return "attention_pack_query_f16";
+  case AttentionPackKind::Key:
+    return "attention_pack_key_f16";
+  case AttentionPackKind::Value:
+    return "attention_pack_value_f16";
+  }
+  TRELM_DEFECT("attention pack kind {}", static_cast<int>(kind));
+}
+
+// One destination block of a pack: rows [row_start, row_start + rows) of the flattened source matrix.
+struct PackTarget {
+  std::uint16_t row_start = 0;
+  std::uint16_t rows = 0;
+  std::uint16_t head = 0;
+  std::uint16_t tile = 0;
+  TensorId output;
+};
+
+class AttentionPacker {
+public:
+  AttentionPacker(Schedule& schedule, std::uint64_t& next_tensor, std::span<const RowShardPlacement> source,
+                  std::uint16_t head_dimension, AttentionPackKind kind)
+      : schedule_(schedule),
+        next_tensor_(next_tensor),
+        source_(source),
+        head_dimension_(head_dimension),
+        operation_(pack_operation(kind)),
+        phase_start_(schedule.phases.size()) {
+    add_pass();
+  }
+
+  // Copies every source piece that overlaps the target's rows; the pieces must cover them once.
+  Result<void> append_range(const PackTarget& target) {
+    const std::uint32_t row_end = std::uint32_t{target.row_start} + target.rows;
+    std::uint32_t covered = 0;
+    for (const RowShardPlacement& shard : source_) {
+      const std::uint32_t overlap_start = std::max<std::uint32_t>(target.row_start, shard.row_start);
+      const std::uint32_t overlap_end = std::min<std::uint32_t>(row_end, std::uint32_t{shard.row_start} + shard.rows);
+      if (overlap_start >= overlap_end) {
+        continue;
+      }
+      const std::uint32_t copy_rows = overlap_end - overlap_start;
+      TRELM_TRY(append_segment(target, shard, overlap_start - shard.row_start, overlap_start - target.row_start,
+                               copy_rows));
+      const auto sum = checked_add(covered, copy_rows);
+      if (!sum) {
+        return graph_error("attention packed row coverage overflow");
+      }
+      covered = *sum;
+    }
+    if (covered != target.rows) {
+      return graph_error("attention rows {}..{} have only {} source rows", target.row_start, row_end, covered);
+    }
+    return {};
+  }
+
+  // Appends every pass as an exchange phase and its compute phase.
+  void finish() {
+    for (PackPass& pass : passes_) {
+      schedule_.phases.push_back(Phase::exchange_phase(std::move(pass.transfers)));
+      const OpId op{schedule_.phases.size()};
+      schedule_.phases.push_back(Phase::compute_phase(op, std::move(pass.commands)));
+    }
+    passes_.clear();
+  }
+
+private:
+  void add_pass() {
+    passes_.push_back(PackPass{{}, {}, std::vector<std::uint32_t>(schedule_.tile_count, EXCHANGE_WINDOW_BASE)});
+  }
+
+  // The first pass whose exchange window on the tile still has room for the strip, or a new one.
+  std::size_t pass_for(std::uint16_t tile, std::uint32_t bytes) {
+    for (std::size_t pass = 0; pass < passes_.size(); ++pass) {
+      const std::uint32_t end = saturating_add(checked_at(passes_[pass].staging_cursors, tile), bytes);
+      const std::optional<std::uint32_t> aligned_end = checked_align_up(end, STAGING_ALIGNMENT);
+      if (aligned_end && *aligned_end <= EXCHANGE_WINDOW_END) {
+        return pass;
+      }
+    }
+    add_pass();
+    return passes_.size() - 1;
+  }
+
+  Result<void> append_segment(const PackTarget& target, const RowShardPlacement& shard,
+                              std::uint32_t source_row_start, std::uint32_t destination_row_start,
+                              std::uint32_t copy_rows) {
+    if (source_row_start >= BLOCK_LOCAL_ROW_LIMIT || destination_row_start >= BLOCK_LOCAL_ROW_LIMIT) {
+      return graph_error("attention pack block-local row offset exceeds 10-bit ABI");
+    }
+    // The 16-column panels of the shard that hold the head's columns, over all rows of the shard.
+    const std::uint32_t first_column = std::uint32_t{target.head} * head_dimension_;
+    const std::uint32_t source_panel = first_column / PANEL_COLUMNS;
+    const std::uint32_t source_offset = first_column % PANEL_COLUMNS;
+    const std::uint32_t source_columns =
+        static_cast<std::uint32_t>(ceil_div(source_offset + head_dimension_, PANEL_COLUMNS)) * PANEL_COLUMNS;
+    const std::uint64_t strip_bytes = std::uint64_t{shard.rows} * source_columns * 2;
+    if (strip_bytes > ATTENTION_TRANSFER_LIMIT_BYTES) {
+      return graph_error("attention source shard is {} bytes, larger than one exchange transfer", strip_bytes);
+    }
+    const auto bytes = static_cast<std::uint32_t>(strip_bytes);
+    const std::uint64_t source_address =
+        std::uint64_t{shard.address} + std::uint64_t{source_panel} * shard.rows * PANEL_ROW_BYTES;
+    if (source_address > UINT32_MAX) {
+      return memory_error("attention source address overflow");
+    }
+
+    const bool local = target.tile == shard.tile;
+    const std::size_t pass = local ? 0 : pass_for(target.tile, bytes);
+    const std::uint64_t exchange_phase = phase_start_ + 2 * pass;
+    const std::uint64_t compute_phase = exchange_phase + 1;
+    const TensorId alias = fresh_tensor(next_tensor_);
+    schedule_.allocations.push(Allocation{alias, shard.tile, static_cast<std::uint32_t>(source_address), bytes,
+                                          exchange_phase, compute_phase + 1,
+                                          AllocationKind::home_alias(shard.tensor)});
+    PackPass& pack_pass = passes_[pass];
+    if (!local) {
+      std::uint32_t& cursor = checked_at(pack_pass.staging_cursors, target.tile);
+      const std::uint32_t staging_address = cursor;
+      const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
+      const std::optional<std::uint32_t> next = end ? checked_align_up(*end, STAGING_ALIGNMENT) : std::nullopt;
+      if (!next) {
+        return memory_error("attention staging address overflow");
+      }
+      cursor = *next;
+      pack_pass.transfers.push_back(Transfer{shard.tile, target.tile, alias, bytes, staging_address});
+    }
+
+    const std::uint32_t shard_row = shard.row_start + source_row_start;
+    auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+        operation_,
+        {shard.rows, source_row_start, copy_rows, target.rows, head_dimension_},
+        ATTENTION_WORKERS,
+        fmt::format("head-{}-rows-{}..{}", target.head, shard_row, shard_row + copy_rows),
+        PACK_ALIGNMENT,
+        KernelAbi::generic()});
+    CommandMetadata metadata{{"row_start", std::to_string(shard_row)},
+                             {"rows", std::to_string(copy_rows)},
+                             {"destination_row_start", std::to_string(destination_row_start)},
+                             {"head", std::to_string(target.head)}};
+    pack_pass.commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+        target.tile,
+        target.output,
+        {alias, alias},
+        {shard.rows, source_offset, source_row_start | (destination_row_start << 10), copy_rows, target.rows},
+        std::move(key),
+        std::move(metadata)}));
+    return {};
+  }
+
+  Schedule& schedule_;
+  std::uint64_t& next_tensor_;
+  std::span<const RowShardPlacement> source_;
+  std::uint16_t head_dimension_;
+  std::string operation_;
+  std::uint64_t phase_start_;
+  std::vector<PackPass> passes_;
+};
+
+// batch × sequence length + row start, in 16 bits.
+std::optional<std::uint16_t> flattened_row(std::uint16_t batch, std::uint32_t sequence_length,
+                                           std::uint16_t row_start) {
+  const std::uint64_t row = std::uint64_t{batch} * sequence_length + row_start;
+  if (row > UINT16_MAX) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(row);
+}
+
+std::unordered_set<TensorId> task_tensors(const FlashAttentionPlan& plan, TensorId AttentionTaskPlacement::*member) {
+  std::unordered_set<TensorId> tensors;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    tensors.insert(task.*member);
+  }
+  return tensors;
+}
+
+std::unordered_set<TensorId> block_tensors(const FlashAttentionPlan& plan,
+                                           TensorId AttentionKeyValuePlacement::*member) {
+  std::unordered_set<TensorId> tensors;
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    tensors.insert(block.*member);
+  }
+  return tensors;
+}
+
+}  // namespace
+
+Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
+  std::map<TensorId, std::uint64_t> ends;
+  for (const AttentionSourceEnd& source : sources) {
+    for (const RowShardPlacement& shard : source.shards) {
+      const auto [entry, inserted] = ends.emplace(shard.tensor, source.live_until);
+      if (!inserted) {
+        entry->second = std::max(entry->second, source.live_until);
+      }
+    }
+  }
+  const std::uint64_t current_phase = schedule.phases.size();
+  for (const auto& [tensor, live_until] : ends) {
+    const std::vector<std::uint64_t> homes = schedule.allocations.home_indices_for_tensors_since({tensor}, 0);
+    if (homes.empty()) {
+      return graph_error("attention source tensor {} has no home allocation", tensor);
+    }
+    // Storage that already ended stays ended; only the open homes carry the source into its packing.
+    std::vector<std::uint64_t> open;
+    for (const std::uint64_t position : homes) {
+      if (schedule.allocations[position].live_until > current_phase) {
+        open.push_back(position);
+      }
+    }
+    const bool live_before_end = std::ranges::all_of(
+        open, [&](std::uint64_t position) { return schedule.allocations[position].live_from < live_until; });
+    if (open.empty() || !live_before_end) {
+      return graph_error("attention source tensor {} is not live for its pack phase", tensor);
+    }
+    schedule.allocations.set_live_until(open, live_until);
+  }
+  return {};
+}
+
+Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
+  std::uint64_t largest = 0;
+  const auto measure = [&largest](const TensorId& tensor) { largest = std::max(largest, tensor.value); };
+  for_each_plan_tensor(plan, measure, [&measure](const SharedKernelCommand& command) {
+    measure(command->output);
+    std::ranges::for_each(command->inputs, measure);
+  });
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    measure(allocation.tensor);
+    if (const auto* alias = allocation.kind.alias()) {
+      measure(alias->source);
+    }
+  }
+  if (!checked_add(largest, base)) {
+    return graph_error("attention tensor ID overflow");
+  }
+
+  const auto shift = [base](TensorId& tensor) { tensor.value += base; };
+  for_each_plan_tensor(plan, shift, [&shift](SharedKernelCommand& command) {
+    auto copy = std::make_shared<KernelCommand>(*command);
+    shift(copy->output);
+    std::ranges::for_each(copy->inputs, shift);
+    command = std::move(copy);
+  });
+  plan.schedule.allocations.with_mutable_values([&shift](std::vector<Allocation>& allocations) {
+    for (Allocation& allocation : allocations) {
+      shift(allocation.tensor);
+      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
+        shift(alias->source);
+      }
+    }
+  });
+  return {};
+}
+
+Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tensor,
+                                         std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
+                                         AttentionPackKind kind) {
+  AttentionPacker packer(schedule, next_tensor, source, plan.head_dimension, kind);
+  if (kind == AttentionPackKind::Query) {
+    std::uint32_t query_sequence_length = 0;
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      query_sequence_length = std::max(query_sequence_length, std::uint32_t{task.query_row_start} + task.query_rows);
+    }
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      const auto row = flattened_row(task.batch, query_sequence_length, task.query_row_start);
+      if (!row) {
+        return graph_error("attention query row index overflow");
+      }
+      TRELM_TRY(packer.append_range(PackTarget{*row, task.query_rows, task.head, task.tile, task.query}));
+    }
+  } else {
+    std::uint32_t key_sequence_length = 0;
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+      key_sequence_length = std::max(key_sequence_length, std::uint32_t{block.key_row_start} + block.key_rows);
+    }
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+      const auto row = flattened_row(block.batch, key_sequence_length, block.key_row_start);
+      if (!row) {
+        return graph_error("attention key row index overflow");
+      }
+      const TensorId output = kind == AttentionPackKind::Key ? block.key_tensor : block.value_tensor;
+      TRELM_TRY(packer.append_range(PackTarget{*row, block.key_rows, block.head, block.tile, output}));
+    }
+  }
+  packer.finish();
+  return {};
+}
+
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedule,
+                                                               std::span<const RowShardPlacement> query,
+                                                               std::span<const RowShardPlacement> key,
+                                                               std::span<const RowShardPlacement> value,
+                                                               const FlashAttentionConfig& config) {
+  const MemoryArena arena = MemoryArena::low(config.data_base, config.data_limit);
+  return append_flash_attention_from_a16_qkv_in_arenas(schedule, query, key, value, config, {&arena, 1});
+}
+
+Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
+    Schedule& schedule, std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
+    std::span<const RowShardPlacement> value, const FlashAttentionConfig& config,
+    std::span<const MemoryArena> arenas) {
+  const std::uint16_t query_sequence_length =
+      config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
+  TRELM_TRY(check_source_layouts(schedule, query, key, value, config, query_sequence_length));
+  TRELM_TRY(end_attention_source_lifetimes(schedule, {{{query, PROVISIONAL_PACK_END},
+                                                       {key, PROVISIONAL_PACK_END},
+                                                       {value, PROVISIONAL_PACK_END}}}));
+  TRELM_TRY_ASSIGN(FlashAttentionPlan plan,
+                   plan_balanced_attention(schedule, config, query_sequence_length, arenas));
+  TRELM_TRY(remap_attention_tensors(plan, schedule.allocations.next_tensor_id()));
+  const std::optional<std::uint64_t> largest = std::max(schedule.allocations.maximum_tensor_id(),
+                                                        plan.schedule.allocations.maximum_tensor_id());
+  std::uint64_t next_tensor = largest ? *largest + 1 : 0;
+
+  const std::uint64_t query_live_from = schedule.phases.size() + 1;
+  TRELM_TRY(append_attention_pack_phase(schedule, next_tensor, query, plan, AttentionPackKind::Query));
+  const std::uint64_t query_live_until = schedule.phases.size();
+  const std::uint64_t key_live_from = schedule.phases.size() + 1;
+  TRELM_TRY(append_attention_pack_phase(schedule, next_tensor, key, plan, AttentionPackKind::Key));
+  const std::uint64_t key_live_until = schedule.phases.size();
+  const std::uint64_t value_live_from = schedule.phases.size() + 1;
+  TRELM_TRY(append_attention_pack_phase(schedule, next_tensor, value, plan, AttentionPackKind::Value));
+  const std::uint64_t value_live_until = schedule.phases.size();
+  TRELM_TRY(end_attention_source_lifetimes(
+      schedule, {{{query, query_live_until}, {key, key_live_until}, {value, value_live_until}}}));
+
+  TRELM_TRY(relocate_appended_attention(schedule, plan, arenas, query_live_from));
+
+  std::vector<std::uint64_t> output_homes;
+  for (const std::uint64_t position : plan.schedule.allocations.indices_for_tensors(task_tensors(plan, &AttentionTaskPlacement::output))) {
+    if (plan.schedule.allocations[position].kind.is_home()) {
+      output_homes.push_back(position);
+    }
+  }
+  plan.schedule.allocations.set_live_until(output_homes, LIVE_FOREVER);
+
+  const std::uint64_t allocation_base = schedule.allocations.size();
+  TRELM_TRY(append_child_schedule(schedule, plan.schedule));
+  const std::pair<std::unordered_set<TensorId>, std::uint64_t> pack_starts[] = {
+      {task_tensors(plan, &AttentionTaskPlacement::query), query_live_from},
+      {block_tensors(plan, &AttentionKeyValuePlacement::key_tensor), key_live_from},
+      {block_tensors(plan, &AttentionKeyValuePlacement::value_tensor), value_live_from},
+  };
+  for (const auto& [tensors, live_from] : pack_starts) {
+    schedule.allocations.set_live_from(schedule.allocations.home_indices_for_tensors_since(tensors, allocation_base),
+                                       live_from);
+  }
+  return plan;
+}
+
+}  // namespace trelm::attention
