@@ -3,11 +3,14 @@
 // the check itself is declared with TRELM_SELF_CHECK beside its module's code.
 // No include guard: this file is expanded with different definitions of the macro.
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_matrix_kernels_declare_their_pace_memory_abi)
+TRELM_SELF_CHECK_ENTRY(attention::tests, attention_output_gather_splits_shards_across_exchange_passes)
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_plan_shards_queries_and_bounds_exchange_blocks)
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_relocation_respects_live_allocations_in_every_arena)
 TRELM_SELF_CHECK_ENTRY(attention::tests, attention_tile_balancing_avoids_parent_pressure)
 TRELM_SELF_CHECK_ENTRY(attention::tests, automatic_query_blocking_never_oversubscribes_tiles)
+TRELM_SELF_CHECK_ENTRY(attention::tests, composed_attention_preserves_flattened_batch_row_order)
 TRELM_SELF_CHECK_ENTRY(attention::tests, long_sequence_splits_large_key_value_transfers)
+TRELM_SELF_CHECK_ENTRY(attention::tests, row_sharded_qkv_composes_into_static_attention_programs)
 TRELM_SELF_CHECK_ENTRY(attention::tests, short_queries_attend_to_a_long_key_value_sequence)
 TRELM_SELF_CHECK_ENTRY(attention::tests, uneven_partitions_select_specializations_from_planned_shapes)
 TRELM_SELF_CHECK_ENTRY(mlp::tests, composed_mlp_has_one_weight_layout_per_layer_and_fused_boundaries)

@@ -15,6 +15,7 @@
 
 #include "compiler/attention/attention_balancing.h"
 #include "compiler/attention/attention_composition.h"
+#include "compiler/attention/attention_gather.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_arena.h"
@@ -494,6 +495,132 @@ TEST(AttentionTensorRemap, ShiftsEveryIdentifierAndCopiesSharedCommands) {
   EXPECT_EQ(command.output.value, first_command->output.value + 100);
   EXPECT_EQ(command.inputs[0].value, first_command->inputs[0].value + 100);
   EXPECT_EQ(first_command->output, before.tasks[0].scores) << "a shared command was changed in place";
+}
+
+}  // namespace
+}  // namespace trelm::attention
+
+namespace trelm::attention {
+namespace {
+
+// Two query row ranges of 4 rows, two heads of dimension 6 (hidden 12, stored as one 16-column panel):
+// range 0 on tiles 1 and 2, range 4 on tiles 2 and 3. Outputs are tensors 10 to 13 with open homes.
+struct GatherFixture {
+  Schedule schedule = parent_with(4, {home_of(10, 1, 0x90000, 48), home_of(11, 2, 0x90000, 48),
+                                      home_of(12, 2, 0x90100, 48), home_of(13, 3, 0x90000, 48)});
+  FlashAttentionPlan plan;
+
+  GatherFixture() {
+    plan.head_dimension = 6;
+    // Listed out of order: the gather orders by (batch, row start, rows), then head.
+    plan.tasks = {task(0, 4, 1, 3, 13), task(0, 0, 0, 1, 10), task(0, 4, 0, 2, 12), task(0, 0, 1, 2, 11)};
+  }
+
+  static AttentionTaskPlacement task(std::uint16_t batch, std::uint16_t row_start, std::uint16_t head,
+                                     std::uint16_t tile, std::uint64_t output) {
+    AttentionTaskPlacement placed;
+    placed.batch = batch;
+    placed.head = head;
+    placed.query_row_start = row_start;
+    placed.query_rows = 4;
+    placed.tile = tile;
+    placed.output = TensorId{output};
+    return placed;
+  }
+};
+
+TEST(AttentionGather, GathersHeadsIntoPanelPaddedShardsOnTilesThatHoldAHead) {
+  GatherFixture fixture;
+  const auto shards =
+      append_flash_attention_to_a16_row_shards(fixture.schedule, fixture.plan, 0xa0000, 0xa1000);
+  ASSERT_TRUE(shards.has_value()) << testing::error_text(shards.error());
+  const std::vector<RowShardPlacement> expected{{1, 0, 4, 12, TensorId{14}, 0xa0000},
+                                                {2, 4, 4, 12, TensorId{15}, 0xa0000}};
+  EXPECT_EQ(*shards, expected);
+  // 4 rows of one whole 16-column panel: 128 bytes, not 4 x 12 x 2.
+  EXPECT_EQ(fixture.schedule.allocations[4], (Allocation{TensorId{14}, 1, 0xa0000, 128, 1, FOREVER, AllocationKind::home()}));
+  EXPECT_EQ(fixture.schedule.allocations[5].size, 128U);
+
+  ASSERT_EQ(fixture.schedule.phases.size(), 2U);
+  const std::vector<Transfer> transfers{{2, 1, TensorId{11}, 48, 0x50030}, {3, 2, TensorId{13}, 48, 0x50030}};
+  EXPECT_EQ(fixture.schedule.phases[0].as_exchange()->transfers, transfers);
+  const auto& commands = fixture.schedule.phases[1].as_compute()->commands;
+  ASSERT_EQ(commands.size(), 4U);
+  EXPECT_EQ(fixture.schedule.phases[1].as_compute()->op, OpId{1});
+  const KernelCommand expected_command{
+      1,
+      TensorId{14},
+      {TensorId{11}, TensorId{11}},
+      {4, 6},
+      std::make_shared<const SpecializationKey>(
+          SpecializationKey{"attention_unpack_head_f16", {4, 6}, 6, "head-1-rows-0", 8, KernelAbi::generic()}),
+      CommandMetadata{{"label", "gather attention heads"}, {"head", "1"}, {"row_start", "0"}, {"rows", "4"}}};
+  EXPECT_EQ(*commands[1], expected_command);
+  EXPECT_EQ(commands[2]->output, TensorId{15});
+  EXPECT_EQ(commands[2]->inputs.front(), TensorId{12});
+  for (std::size_t output = 0; output < 4; ++output) {
+    EXPECT_EQ(fixture.schedule.allocations[output].live_until, 2U);
+  }
+}
+
+TEST(AttentionGather, SplitsHeadsIntoPassesThatFitTheExchangeWindow) {
+  // Heads of 4 rows x 2048 columns are 16384 bytes: two per pass, the third in a pass of its own.
+  Schedule schedule = parent_with(4, {home_of(10, 1, 0x90000, 16384), home_of(11, 2, 0x90000, 16384),
+                                      home_of(12, 3, 0x90000, 16384)});
+  FlashAttentionPlan plan;
+  plan.head_dimension = 2048;
+  plan.tasks = {GatherFixture::task(0, 0, 0, 1, 10), GatherFixture::task(0, 0, 1, 2, 11),
+                GatherFixture::task(0, 0, 2, 3, 12)};
+  const auto shards = append_flash_attention_to_a16_row_shards(schedule, plan, 0xa0000, 0xe8000);
+  ASSERT_TRUE(shards.has_value()) << testing::error_text(shards.error());
+  ASSERT_EQ(schedule.phases.size(), 4U);
+  const std::vector<Transfer> first{{2, 1, TensorId{11}, 16384, 0x54000}};
+  const std::vector<Transfer> second{{3, 1, TensorId{12}, 16384, 0x50000}};
+  EXPECT_EQ(schedule.phases[0].as_exchange()->transfers, first);
+  EXPECT_EQ(schedule.phases[2].as_exchange()->transfers, second);
+  EXPECT_EQ(schedule.phases[1].as_compute()->commands.size(), 2U);
+  EXPECT_EQ(schedule.phases[3].as_compute()->commands.size(), 1U);
+}
+
+TEST(AttentionGather, ReportsEveryFaultWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::function<void(GatherFixture&)> change;
+    std::vector<MemoryArena> arenas;
+    CompileError error;
+    bool appends_nothing;  // else the destinations of the groups before the failing one stay
+  };
+  const CompileError arena_error = graph("attention output gather requires tasks and an aligned SRAM arena");
+  const std::vector<MemoryArena> window{MemoryArena::low(0xa0000, 0xa1000)};
+  const std::vector<Case> cases{
+      {"no tasks", [](GatherFixture& f) { f.plan.tasks.clear(); }, window, arena_error, true},
+      {"no arena", [](GatherFixture&) {}, {}, arena_error, true},
+      {"misaligned arena", [](GatherFixture&) {}, {MemoryArena::low(0xa0004, 0xa1000)}, arena_error, true},
+      {"empty arena", [](GatherFixture&) {}, {MemoryArena::low(0xa1000, 0xa1000)}, arena_error, true},
+      {"missing head", [](GatherFixture& f) { f.plan.tasks.erase(f.plan.tasks.begin()); }, window,
+       graph("attention output has incomplete head coverage"), false},
+      {"repeated head", [](GatherFixture& f) { f.plan.tasks[0].head = 0; }, window,
+       graph("attention output has incomplete head coverage"), false},
+      {"hidden size beyond 16 bits", [](GatherFixture& f) { f.plan.head_dimension = 40000; }, window,
+       graph("attention hidden size overflow"), true},
+      {"no tile has room", [](GatherFixture&) {}, {MemoryArena::low(0xa0000, 0xa0040)},
+       memory("no distinct tile can hold a 128-byte attention output shard"), true},
+      {"a head larger than the window", [](GatherFixture& f) { f.plan.head_dimension = 4200; },
+       {MemoryArena::low(0xa0000, 0xe8000)},
+       graph("one attention head row shard is 33600 bytes, larger than the exchange window"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatherFixture fixture;
+    c.change(fixture);
+    const auto result = append_flash_attention_to_a16_row_shards_in_arenas(fixture.schedule, fixture.plan, c.arenas);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(fixture.schedule.phases.empty());
+    if (c.appends_nothing) {
+      EXPECT_EQ(fixture.schedule.allocations.size(), 4U);
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+#include "compiler/attention/attention_gather.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "compiler/attention/attention_sizing.h"
+#include "compiler/core/memory_map.h"
+#include "compiler/rowwise/tensor_lifetimes.h"
+#include "compiler/rowwise/tile_choice.h"
+#include "support/defect.h"
+
+namespace trelm::attention {
+namespace {
+
+using rowwise::RowShardPlacement;
+
+constexpr std::uint32_t GATHER_ALIGNMENT = 8;
+
+// The tasks of one query row range of one sequence, by head.
+struct OutputGroup {
+  std::vector<const AttentionTaskPlacement*> tasks;
+  std::uint16_t destination_tile = 0;
+  TensorId destination;
+  std::uint16_t batch_row_start = 0;
+  std::uint32_t head_bytes = 0;
+};
+
+std::vector<OutputGroup> output_groups(const FlashAttentionPlan& plan) {
+  std::vector<const AttentionTaskPlacement*> ordered;
+  ordered.reserve(plan.tasks.size());
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    ordered.push_back(&task);
+  }
+  // Stable: tasks that repeat a head keep plan order, and the coverage test reports them.
+  std::ranges::stable_sort(ordered, {}, [](const AttentionTaskPlacement* task) {
+    return std::tuple(task->batch, task->query_row_start, task->query_rows, task->head);
+  });
+  std::vector<OutputGroup> groups;
+  for (const AttentionTaskPlacement* task : ordered) {
+    const bool same_group = !groups.empty() && groups.back().tasks.front()->batch == task->batch &&
+                            groups.back().tasks.front()->query_row_start == task->query_row_start &&
+                            groups.back().tasks.front()->query_rows == task->query_rows;
+    if (!same_group) {
+      groups.emplace_back();
+    }
+    groups.back().tasks.push_back(task);
+  }
+  return groups;
+}
+
+SharedKernelCommand unpack_command(const OutputGroup& group, const AttentionTaskPlacement& task,
+                                   std::uint16_t head_dimension) {
+  auto key = std::make_shared<const SpecializationKey>(
+      SpecializationKey{"attention_unpack_head_f16",
+                        {task.query_rows, head_dimension},
+                        ATTENTION_WORKERS,
+                        fmt::format("head-{}-rows-{}", task.head, group.batch_row_start),
+                        GATHER_ALIGNMENT,
+                        KernelAbi::generic()});
+  CommandMetadata metadata{{"label", "gather attention heads"},
+                           {"head", std::to_string(task.head)},
+                           {"row_start", std::to_string(group.batch_row_start)},
+                           {"rows", std::to_string(task.query_rows)}};
+  return std::make_shared<const KernelCommand>(KernelCommand{
+      group.destination_tile,
+      group.destination,
+      {task.output, task.output},
+      {task.query_rows, static_cast<std::uint32_t>(std::uint32_t{task.head} * head_dimension)},
+      std::move(key),
+      std::move(metadata)});
+}
+
+}  // namespace
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(Schedule& schedule,
+                                                                                 const FlashAttentionPlan& plan,
+                                                                                 std::uint32_t data_base,
+                                                                                 std::uint32_t data_limit) {
+  const MemoryArena arena = MemoryArena::low(data_base, data_limit);
+  return append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan, {&arena, 1});
+}
+
+Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
+    Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas) {
+  const bool aligned_arenas = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
+    return arena.base % GATHER_ALIGNMENT == 0 && arena.base < arena.limit;
+  });
+  if (plan.tasks.empty() || arenas.empty() || !aligned_arenas) {
+    return graph_error("attention output gather requires tasks and an aligned SRAM arena");
+  }
+  std::uint32_t head_count = 0;
+  std::uint32_t query_sequence_length = 0;
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    head_count = std::max(head_count, std::uint32_t{task.head} + 1);
+    query_sequence_length = std::max(query_sequence_length, std::uint32_t{task.query_row_start} + task.query_rows);
+  }
+  const std::uint64_t hidden = std::uint64_t{head_count} * plan.head_dimension;
+  if (hidden > UINT16_MAX) {
+    return graph_error("attention hidden size overflow");
+  }
+  const auto hidden_size = static_cast<std::uint16_t>(hidden);
+  std::vector<OutputGroup> groups = output_groups(plan);
+
+  const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
+  const MemoryArena window = rowwise::data_window(arenas);
+  OccupiedIntervalsByTile occupied =
+      rowwise::take_occupied_intervals(schedule, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
+  std::vector<bool> is_destination(schedule.tile_count, false);
+  const std::uint64_t first_destination = schedule.allocations.next_tensor_id();
+  rowwise::TileChooser chooser;
+  std::vector<RowShardPlacement> shards;
+  shards.reserve(groups.size());
+  for (std::size_t index = 0; index < groups.size(); ++index) {
+    OutputGroup& group = groups[index];
+    const AttentionTaskPlacement& first = *group.tasks.front();
+    const std::uint64_t batch_row_start = std::uint64_t{first.batch} * query_sequence_length + first.query_row_start;
+    if (batch_row_start > UINT16_MAX) {
+      return graph_error("attention output row index overflow");
+    }
+    group.batch_row_start = static_cast<std::uint16_t>(batch_row_start);
+    bool complete = group.tasks.size() == head_count;
+    for (std::size_t head = 0; complete && head < group.tasks.size(); ++head) {
+      complete = group.tasks[head]->head == head;
+    }
+    if (!complete) {
+      return graph_error("attention output has incomplete head coverage");
+    }
+    // The shard holds whole 16-column panels, so a width that is not a multiple of 16 is padded.
+    const std::uint64_t shard_bytes = std::uint64_t{first.query_rows} * round_up_to_16(hidden_size) * 2;
+    if (shard_bytes > UINT32_MAX) {
+      return memory_error("attention output shard size overflow");
+    }
+    const auto activation_bytes = static_cast<std::uint32_t>(shard_bytes);
+    group.head_bytes = static_cast<std::uint32_t>(std::uint64_t{first.query_rows} * plan.head_dimension * 2);
+
+    // A tile that already holds one of the group's heads first, then the least occupied, then the lowest.
+    const auto holds_a_head = [&group](std::uint16_t tile) {
+      return std::ranges::any_of(group.tasks, [tile](const AttentionTaskPlacement* task) { return task->tile == tile; });
+    };
+    std::optional<rowwise::TilePlacement> placement =
+        chooser.place(occupied, activation_bytes, arenas, GATHER_ALIGNMENT,
+                      [&](std::uint16_t tile) { return !is_destination[tile] && holds_a_head(tile); });
+    if (!placement) {
+      placement = chooser.place(occupied, activation_bytes, arenas, GATHER_ALIGNMENT,
+                                [&](std::uint16_t tile) { return !is_destination[tile] && !holds_a_head(tile); });
+    }
+    if (!placement) {
+      return memory_error("no distinct tile can hold a {}-byte attention output shard", activation_bytes);
+    }
+    is_destination[placement->tile] = true;
+    group.destination_tile = placement->tile;
+    group.destination = TensorId{first_destination + index};
+    schedule.allocations.push(Allocation{group.destination, placement->tile, placement->address, activation_bytes,
+                                         first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
+    shards.push_back(RowShardPlacement{placement->tile, group.batch_row_start, first.query_rows, hidden_size,
+                                       group.destination, placement->address});
+  }
+
+  const std::uint32_t maximum_head_bytes =
+      std::ranges::max(groups, {}, &OutputGroup::head_bytes).head_bytes;
+  const std::uint32_t heads_per_pass = std::min(EXCHANGE_WINDOW_BYTES / maximum_head_bytes, head_count);
+  if (heads_per_pass == 0) {
+    return graph_error("one attention head row shard is {} bytes, larger than the exchange window",
+                       maximum_head_bytes);
+  }
+  for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
+    const std::uint32_t end_head = std::min(first_head + heads_per_pass, head_count);
+    std::vector<Transfer> transfers;
+    std::vector<SharedKernelCommand> commands;
+    for (const OutputGroup& group : groups) {
+      for (std::uint32_t head = first_head; head < end_head; ++head) {
+        const AttentionTaskPlacement& task = *group.tasks[head];
+        if (task.tile != group.destination_tile) {
+          transfers.push_back(Transfer{task.tile, group.destination_tile, task.output, group.head_bytes,
+                                       EXCHANGE_WINDOW_BASE + (head - first_head) * group.head_bytes});
+        }
+        commands.push_back(unpack_command(group, task, plan.head_dimension));
+      }
+    }
+    schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
+    const OpId op{schedule.phases.size()};
+    schedule.phases.push_back(Phase::compute_phase(op, std::move(commands)));
+  }
+
+  std::vector<TensorId> outputs;
+  outputs.reserve(plan.tasks.size());
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    outputs.push_back(task.output);
+  }
+  TRELM_TRY(rowwise::end_tensor_lifetimes(schedule, outputs));
+  return shards;
+}
+
+}  // namespace trelm::attention
