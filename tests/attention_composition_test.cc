@@ -625,3 +625,81 @@ TEST(AttentionGather, ReportsEveryFaultWithItsMessage) {
 
 }  // namespace
 }  // namespace trelm::attention
+
+namespace trelm::attention {
+namespace {
+
+TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
+  // Two heads of dimension 16 on tiles 0 and 1; the query rows lie in two shards on tiles 0 and 2.
+  const auto plan = plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 32, 2, 8, 8, 4, 0xa0000, 0xe8000});
+  ASSERT_TRUE(plan.has_value());
+  const std::vector<RowShardPlacement> shards{{0, 0, 4, 32, TensorId{50}, 0x90000}, {2, 4, 4, 32, TensorId{51}, 0x91000}};
+  Schedule schedule = parent_with(4, {});
+  std::uint64_t next_tensor = 100;
+  ASSERT_TRUE(append_attention_pack_phase(schedule, next_tensor, shards, *plan, AttentionPackKind::Query).has_value());
+  EXPECT_EQ(next_tensor, 104U);
+  ASSERT_EQ(schedule.phases.size(), 2U);
+  // Head 0's first piece is on its own tile: no transfer. Remote strips are staged one after another.
+  const std::vector<Transfer> transfers{{2, 0, TensorId{101}, 128, 0x50000},
+                                        {0, 1, TensorId{102}, 128, 0x50000},
+                                        {2, 1, TensorId{103}, 128, 0x50080}};
+  EXPECT_EQ(schedule.phases[0].as_exchange()->transfers, transfers);
+  EXPECT_EQ(schedule.allocations[3], (Allocation{TensorId{103}, 2, 0x91080, 128, 0, 2,
+                                                 AllocationKind::home_alias(TensorId{51})}));
+  const auto& commands = schedule.phases[1].as_compute()->commands;
+  ASSERT_EQ(commands.size(), 4U);
+  const KernelCommand expected{
+      1,
+      plan->tasks[1].query,
+      {TensorId{103}, TensorId{103}},
+      {4, 0, 4 << 10, 4, 8},
+      std::make_shared<const SpecializationKey>(SpecializationKey{
+          "attention_pack_query_f16", {4, 0, 4, 8, 16}, 6, "head-1-rows-4..8", 8, KernelAbi::generic()}),
+      CommandMetadata{{"row_start", "4"}, {"rows", "4"}, {"destination_row_start", "4"}, {"head", "1"}}};
+  EXPECT_EQ(*commands[3], expected);
+}
+
+TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
+  // One task of 1040 rows of head dimension 16 on tile 0.
+  FlashAttentionPlan plan;
+  plan.head_dimension = 16;
+  AttentionTaskPlacement task;
+  task.query_rows = 1040;
+  task.query = TensorId{7};
+  plan.tasks = {task};
+  const auto shards_ending_at = [](std::uint16_t split) {
+    std::vector<RowShardPlacement> shards;
+    for (std::uint16_t row = 0; row < split; row = static_cast<std::uint16_t>(row + 64)) {
+      shards.push_back({0, row, static_cast<std::uint16_t>(std::min(64, split - row)), 16, TensorId{row}, 0x90000});
+    }
+    shards.push_back({0, split, static_cast<std::uint16_t>(1040 - split), 16, TensorId{9999}, 0x90000});
+    return shards;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RowShardPlacement> shards;
+    std::optional<CompileError> error;
+  };
+  const std::vector<Case> cases{
+      {"block-local row 1023", shards_ending_at(1023), std::nullopt},
+      {"block-local row 1024", shards_ending_at(1024),
+       graph("attention pack block-local row offset exceeds 10-bit ABI")},
+      {"rows not covered", {{0, 0, 500, 16, TensorId{1}, 0x90000}},
+       graph("attention rows 0..1040 have only 500 source rows")},
+      {"strip larger than one transfer", {{0, 0, 1040, 16, TensorId{1}, 0x90000}},
+       graph("attention source shard is 33280 bytes, larger than one exchange transfer")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = parent_with(1, {});
+    std::uint64_t next_tensor = 10000;
+    const auto result = append_attention_pack_phase(schedule, next_tensor, c.shards, plan, AttentionPackKind::Query);
+    ASSERT_EQ(result.has_value(), !c.error.has_value());
+    if (c.error) {
+      EXPECT_EQ(result.error(), *c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelm::attention
