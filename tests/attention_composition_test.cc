@@ -30,6 +30,8 @@
 namespace trelm::attention {
 namespace {
 
+using rowwise::RowShardPlacement;
+
 constexpr std::uint64_t FOREVER = LIVE_FOREVER;
 
 CompileError graph(std::string message) {
@@ -324,13 +326,7 @@ TEST(AttentionRelocation, ReportsThePieceThatDoesNotFitAndLeavesThePlanUnchanged
   }
 }
 
-}  // namespace
-}  // namespace trelm::attention
 
-namespace trelm::attention {
-namespace {
-
-using rowwise::RowShardPlacement;
 
 const Allocation& only_home_of(const Schedule& schedule, TensorId tensor) {
   const Allocation* found = nullptr;
@@ -349,13 +345,14 @@ TEST(AttentionComposition, PackedHomesStayClearOfTheSourcesTheyAreFilledFrom) {
   // shard is free, but the key and value homes become live while it is still read.
   const std::vector<RowShardPlacement> shards{{0, 0, 64, 64, TensorId{0}, 0xa0000}};
   Schedule schedule = parent_with(8, {home_of(0, 0, 0xa0000, 64 * 64 * 2)});
-  const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
-                                                        FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
+  const auto plan = append_flash_attention_from_a16_qkv(
+      schedule, shards, shards, shards, FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
   ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
   ASSERT_EQ(plan->key_values.size(), 1U);
   EXPECT_EQ(plan->key_values[0].tile, 0);
   EXPECT_GE(plan->key_values[0].key_address, 0xa0000U + 64 * 64 * 2);
-  EXPECT_TRUE(validate_allocations(schedule).has_value()) << testing::error_text(validate_allocations(schedule).error());
+  EXPECT_TRUE(validate_allocations(schedule).has_value())
+      << testing::error_text(validate_allocations(schedule).error());
 
   // The pack phases come first: query (pass 0 local, pass 1 for the remote tiles), key, value.
   const Allocation& key_home = only_home_of(schedule, plan->key_values[0].key_tensor);
@@ -420,8 +417,8 @@ TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBala
   const std::vector<RowShardPlacement> shards{{0, 0, 64, 64, TensorId{0}, 0x90000}};
   {
     Schedule schedule = parent_with(8, parent);
-    const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
-                                                          FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
+    const auto plan = append_flash_attention_from_a16_qkv(
+        schedule, shards, shards, shards, FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
     ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
     EXPECT_EQ(plan->query_block_rows, 32);
     EXPECT_EQ(plan->tasks.size(), 2U);
@@ -429,20 +426,22 @@ TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBala
   }
   {
     Schedule schedule = parent_with(8, parent);
-    const auto plan = append_flash_attention_from_a16_qkv(schedule, shards, shards, shards,
-                                                          FlashAttentionConfig{1, 0, 64, 64, 1, 8, 0, 8, 0xa0000, 0xe8000});
+    const auto plan = append_flash_attention_from_a16_qkv(
+        schedule, shards, shards, shards, FlashAttentionConfig{1, 0, 64, 64, 1, 8, 0, 8, 0xa0000, 0xe8000});
     ASSERT_FALSE(plan.has_value());
-    EXPECT_EQ(plan.error(), memory("attention bundle matching cannot place logical tile 5 with 2 feasible physical tiles"));
+    EXPECT_EQ(plan.error(),
+              memory("attention bundle matching cannot place logical tile 5 with 2 feasible physical tiles"));
   }
 }
 
 TEST(AttentionSourceLifetimes, EndOnlyOpenHomesAtTheirLatestPackEnd) {
   // Tensor 5: an early home that already ended, an open home and an open alias; tensor 6 serves two kinds.
-  Schedule schedule = parent_with(4,
-                                  {home_of(5, 1, 0x90000, 0x100, 0, 2), home_of(5, 0, 0x90000, 0x100),
-                                   Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, FOREVER, AllocationKind::home_alias(TensorId{5})},
-                                   home_of(6, 2, 0x90000, 0x100)},
-                                  3);
+  Schedule schedule =
+      parent_with(4,
+                  {home_of(5, 1, 0x90000, 0x100, 0, 2), home_of(5, 0, 0x90000, 0x100),
+                   Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, FOREVER, AllocationKind::home_alias(TensorId{5})},
+                   home_of(6, 2, 0x90000, 0x100)},
+                  3);
   const std::vector<RowShardPlacement> five{{0, 0, 8, 16, TensorId{5}, 0x90000}};
   const std::vector<RowShardPlacement> six{{2, 0, 8, 16, TensorId{6}, 0x90000}};
   ASSERT_TRUE(end_attention_source_lifetimes(schedule, {{{five, PROVISIONAL_PACK_END}, {six, 9}, {six, 7}}}));
@@ -497,11 +496,6 @@ TEST(AttentionTensorRemap, ShiftsEveryIdentifierAndCopiesSharedCommands) {
   EXPECT_EQ(first_command->output, before.tasks[0].scores) << "a shared command was changed in place";
 }
 
-}  // namespace
-}  // namespace trelm::attention
-
-namespace trelm::attention {
-namespace {
 
 // Two query row ranges of 4 rows, two heads of dimension 6 (hidden 12, stored as one 16-column panel):
 // range 0 on tiles 1 and 2, range 4 on tiles 2 and 3. Outputs are tensors 10 to 13 with open homes.
@@ -538,7 +532,8 @@ TEST(AttentionGather, GathersHeadsIntoPanelPaddedShardsOnTilesThatHoldAHead) {
                                                 {2, 4, 4, 12, TensorId{15}, 0xa0000}};
   EXPECT_EQ(*shards, expected);
   // 4 rows of one whole 16-column panel: 128 bytes, not 4 x 12 x 2.
-  EXPECT_EQ(fixture.schedule.allocations[4], (Allocation{TensorId{14}, 1, 0xa0000, 128, 1, FOREVER, AllocationKind::home()}));
+  EXPECT_EQ(fixture.schedule.allocations[4],
+            (Allocation{TensorId{14}, 1, 0xa0000, 128, 1, FOREVER, AllocationKind::home()}));
   EXPECT_EQ(fixture.schedule.allocations[5].size, 128U);
 
   ASSERT_EQ(fixture.schedule.phases.size(), 2U);
@@ -623,17 +618,14 @@ TEST(AttentionGather, ReportsEveryFaultWithItsMessage) {
   }
 }
 
-}  // namespace
-}  // namespace trelm::attention
-
-namespace trelm::attention {
-namespace {
 
 TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
   // Two heads of dimension 16 on tiles 0 and 1; the query rows lie in two shards on tiles 0 and 2.
-  const auto plan = plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 32, 2, 8, 8, 4, 0xa0000, 0xe8000});
+  const auto plan =
+      plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 32, 2, 8, 8, 4, 0xa0000, 0xe8000});
   ASSERT_TRUE(plan.has_value());
-  const std::vector<RowShardPlacement> shards{{0, 0, 4, 32, TensorId{50}, 0x90000}, {2, 4, 4, 32, TensorId{51}, 0x91000}};
+  const std::vector<RowShardPlacement> shards{{0, 0, 4, 32, TensorId{50}, 0x90000},
+                                              {2, 4, 4, 32, TensorId{51}, 0x91000}};
   Schedule schedule = parent_with(4, {});
   std::uint64_t next_tensor = 100;
   ASSERT_TRUE(append_attention_pack_phase(schedule, next_tensor, shards, *plan, AttentionPackKind::Query).has_value());

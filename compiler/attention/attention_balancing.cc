@@ -179,6 +179,52 @@ void move_plan_tiles(FlashAttentionPlan& plan, std::span<const std::uint16_t> ma
   plan.schedule.peak_sram = std::move(peak_sram);
 }
 
+// The placement lists of relocation: caller memory live after the packing, and, when the query, key and
+// value homes become live earlier, caller memory live from their first pack phase on. Every placement
+// enters both, so relocated data never overlaps other relocated data.
+class RelocationMemory {
+public:
+  RelocationMemory(const Schedule& parent, std::uint64_t pack_live_from, std::span<const MemoryArena> arenas) {
+    const MemoryArena span = rowwise::data_window(arenas);
+    const std::uint64_t live_from = parent.phases.size();
+    after_packing_ = placement_occupancy(parent, live_from, span);
+    if (pack_live_from < live_from) {
+      during_packing_ = placement_occupancy(parent, pack_live_from, span);
+    }
+  }
+
+  // `packed` data becomes live while the packing still reads the source shards.
+  Result<std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes, std::span<const MemoryArena> arenas,
+                              bool packed) {
+    OccupiedIntervals* primary = &checked_at(after_packing_, tile);
+    OccupiedIntervals* secondary = nullptr;
+    if (during_packing_) {
+      secondary = &checked_at(*during_packing_, tile);
+      if (packed) {
+        std::swap(primary, secondary);
+      }
+    }
+    TRELM_TRY_ASSIGN(const std::uint32_t address,
+                     allocate_from_occupied_arenas(*primary, bytes, arenas, PLACEMENT_ALIGNMENT));
+    if (secondary) {
+      // The allocator only returns blocks that end within 32 bits.
+      insert_occupied_interval(*secondary, {address, address + bytes});
+    }
+    return address;
+  }
+
+private:
+  OccupiedIntervalsByTile after_packing_;
+  std::optional<OccupiedIntervalsByTile> during_packing_;
+};
+
+struct Region {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t bytes = 0;
+  bool packed = false;  // a query, key or value home
+};
+
 }  // namespace
 
 bool assign_attention_tile(std::uint16_t logical, std::span<const std::span<const std::uint16_t>> candidates,
@@ -187,8 +233,8 @@ bool assign_attention_tile(std::uint16_t logical, std::span<const std::span<cons
                physical_owner.size(), visited.size());
   struct Frame {
     std::uint16_t logical = 0;
-    std::size_t next = 0;         // the next candidate to look at
-    std::uint16_t physical = 0;   // the candidate being freed for this frame
+    std::size_t next = 0;        // the next candidate to look at
+    std::uint16_t physical = 0;  // the candidate being freed for this frame
   };
   // Every candidate before a list's prefix is visited; frames on one shared list skip it together.
   std::map<std::pair<const std::uint16_t*, std::size_t>, std::size_t> visited_prefix;
@@ -321,56 +367,6 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
                                          std::span<const MemoryArena> arenas) {
   return relocate_appended_attention(parent, plan, arenas, parent.phases.size());
 }
-
-namespace {
-
-// The placement lists of relocation: caller memory live after the packing, and, when the query, key and
-// value homes become live earlier, caller memory live from their first pack phase on. Every placement
-// enters both, so relocated data never overlaps other relocated data.
-class RelocationMemory {
-public:
-  RelocationMemory(const Schedule& parent, std::uint64_t pack_live_from, std::span<const MemoryArena> arenas) {
-    const MemoryArena span = rowwise::data_window(arenas);
-    const std::uint64_t live_from = parent.phases.size();
-    after_packing_ = placement_occupancy(parent, live_from, span);
-    if (pack_live_from < live_from) {
-      during_packing_ = placement_occupancy(parent, pack_live_from, span);
-    }
-  }
-
-  // `packed` data becomes live while the packing still reads the source shards.
-  Result<std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes, std::span<const MemoryArena> arenas,
-                              bool packed) {
-    OccupiedIntervals* primary = &checked_at(after_packing_, tile);
-    OccupiedIntervals* secondary = nullptr;
-    if (during_packing_) {
-      secondary = &checked_at(*during_packing_, tile);
-      if (packed) {
-        std::swap(primary, secondary);
-      }
-    }
-    TRELM_TRY_ASSIGN(const std::uint32_t address,
-                     allocate_from_occupied_arenas(*primary, bytes, arenas, PLACEMENT_ALIGNMENT));
-    if (secondary) {
-      // The allocator only returns blocks that end within 32 bits.
-      insert_occupied_interval(*secondary, {address, address + bytes});
-    }
-    return address;
-  }
-
-private:
-  OccupiedIntervalsByTile after_packing_;
-  std::optional<OccupiedIntervalsByTile> during_packing_;
-};
-
-struct Region {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  std::uint32_t bytes = 0;
-  bool packed = false;  // a query, key or value home
-};
-
-}  // namespace
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas, std::uint64_t pack_live_from) {

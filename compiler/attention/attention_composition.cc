@@ -466,7 +466,8 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   TRELM_TRY(relocate_appended_attention(schedule, plan, arenas, query_live_from));
 
   std::vector<std::uint64_t> output_homes;
-  for (const std::uint64_t position : plan.schedule.allocations.indices_for_tensors(task_tensors(plan, &AttentionTaskPlacement::output))) {
+  for (const std::uint64_t position :
+       plan.schedule.allocations.indices_for_tensors(task_tensors(plan, &AttentionTaskPlacement::output))) {
     if (plan.schedule.allocations[position].kind.is_home()) {
       output_homes.push_back(position);
     }

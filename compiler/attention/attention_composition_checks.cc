@@ -37,7 +37,8 @@ Allocation home_of(std::uint64_t tensor, std::uint16_t tile, std::uint32_t addre
 std::size_t compute_phases_with(const Schedule& schedule, const std::string& operation) {
   return static_cast<std::size_t>(std::ranges::count_if(schedule.phases, [&operation](const Phase& phase) {
     const Phase::Compute* compute = phase.as_compute();
-    return compute != nullptr && std::ranges::any_of(compute->commands, [&operation](const SharedKernelCommand& command) {
+    return compute != nullptr &&
+           std::ranges::any_of(compute->commands, [&operation](const SharedKernelCommand& command) {
              return command->specialization->operation == operation;
            });
   }));
@@ -92,7 +93,8 @@ TRELM_SELF_CHECK(attention_tile_balancing_avoids_parent_pressure) {
   parent.phases.push_back(Phase::compute_phase(OpId{0}));
   parent.allocations.push(home_of(100, 0, 0x90000, 0x20000, 1, LIVE_FOREVER));
   parent.allocations.push(home_of(101, 1, 0x90000, 0x30000, 0, LIVE_FOREVER));
-  FlashAttentionPlan plan = UNWRAP(plan_flash_attention(FlashAttentionConfig{1, 8, 8, 64, 1, 8, 8, 4, 0x88000, 0xe8000}));
+  FlashAttentionPlan plan =
+      UNWRAP(plan_flash_attention(FlashAttentionConfig{1, 8, 8, 64, 1, 8, 8, 4, 0x88000, 0xe8000}));
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x88000, 0xe8000)};
   UNWRAP(balance_attention_tiles_for_parent(parent, plan, arenas, parent.phases.size()));
   for (const AttentionTaskPlacement& task : plan.tasks) {
@@ -130,8 +132,9 @@ TRELM_SELF_CHECK(row_sharded_qkv_composes_into_static_attention_programs) {
     query_rows += task.query_rows;
   }
   CHECK_EQ(query_rows, 17U * 4U);
-  CHECK(std::ranges::any_of(plan.key_values, [](const AttentionKeyValuePlacement& block) { return block.key_rows > 6; }),
-        "K/V blocks should be reassembled across source row shards");
+  CHECK(
+      std::ranges::any_of(plan.key_values, [](const AttentionKeyValuePlacement& block) { return block.key_rows > 6; }),
+      "K/V blocks should be reassembled across source row shards");
   std::uint64_t gathered_rows = 0;
   for (const rowwise::RowShardPlacement& shard : gathered) {
     gathered_rows += shard.rows;

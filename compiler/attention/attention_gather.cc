@@ -141,7 +141,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
 
     // A tile that already holds one of the group's heads first, then the least occupied, then the lowest.
     const auto holds_a_head = [&group](std::uint16_t tile) {
-      return std::ranges::any_of(group.tasks, [tile](const AttentionTaskPlacement* task) { return task->tile == tile; });
+      return std::ranges::any_of(group.tasks,
+                                 [tile](const AttentionTaskPlacement* task) { return task->tile == tile; });
     };
     std::optional<rowwise::TilePlacement> placement =
         chooser.place(occupied, activation_bytes, arenas, GATHER_ALIGNMENT,
