@@ -651,6 +651,35 @@ TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
   EXPECT_EQ(*commands[3], expected);
 }
 
+TEST(AttentionPacking, StagesRemoteStripsInTheFirstPassWithRoom) {
+  // One task of 640 rows of head dimension 24 (strips of two panels, rows x 64 bytes) on tile 0; the
+  // sources lie on tile 1. The third strip no longer fits the first pass's window, the fourth does.
+  FlashAttentionPlan plan;
+  plan.head_dimension = 24;
+  AttentionTaskPlacement task;
+  task.query_rows = 640;
+  task.query = TensorId{7};
+  plan.tasks = {task};
+  const std::vector<RowShardPlacement> shards{{1, 0, 200, 24, TensorId{1}, 0x90000},
+                                              {1, 200, 200, 24, TensorId{2}, 0x90000},
+                                              {1, 400, 200, 24, TensorId{3}, 0x90000},
+                                              {1, 600, 40, 24, TensorId{4}, 0x90000}};
+  Schedule schedule = parent_with(2, {}, 3);
+  std::uint64_t next_tensor = 10;
+  ASSERT_TRUE(append_attention_pack_phase(schedule, next_tensor, shards, plan, AttentionPackKind::Query));
+  ASSERT_EQ(schedule.phases.size(), 7U);
+  const std::vector<Transfer> first{{1, 0, TensorId{10}, 12800, 0x50000},
+                                    {1, 0, TensorId{11}, 12800, 0x53200},
+                                    {1, 0, TensorId{13}, 2560, 0x56400}};
+  const std::vector<Transfer> second{{1, 0, TensorId{12}, 12800, 0x50000}};
+  EXPECT_EQ(schedule.phases[3].as_exchange()->transfers, first);
+  EXPECT_EQ(schedule.phases[5].as_exchange()->transfers, second);
+  EXPECT_EQ(schedule.phases[4].as_compute()->op, OpId{4});
+  EXPECT_EQ(schedule.phases[6].as_compute()->op, OpId{6});
+  EXPECT_EQ(schedule.allocations[2].live_from, 5U);
+  EXPECT_EQ(schedule.allocations[2].live_until, 7U);
+}
+
 TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
   // One task of 1040 rows of head dimension 16 on tile 0.
   FlashAttentionPlan plan;
