@@ -651,15 +651,21 @@ TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
   EXPECT_EQ(*commands[3], expected);
 }
 
+// A plan of one task of `rows` query rows of head 0 on tile 0, query tensor 7: all the packing reads.
+FlashAttentionPlan one_query_task(std::uint16_t rows, std::uint16_t head_dimension) {
+  FlashAttentionPlan plan;
+  plan.head_dimension = head_dimension;
+  AttentionTaskPlacement task;
+  task.query_rows = rows;
+  task.query = TensorId{7};
+  plan.tasks = {task};
+  return plan;
+}
+
 TEST(AttentionPacking, StagesRemoteStripsInTheFirstPassWithRoom) {
   // One task of 640 rows of head dimension 24 (strips of two panels, rows x 64 bytes) on tile 0; the
   // sources lie on tile 1. The third strip no longer fits the first pass's window, the fourth does.
-  FlashAttentionPlan plan;
-  plan.head_dimension = 24;
-  AttentionTaskPlacement task;
-  task.query_rows = 640;
-  task.query = TensorId{7};
-  plan.tasks = {task};
+  const FlashAttentionPlan plan = one_query_task(640, 24);
   const std::vector<RowShardPlacement> shards{{1, 0, 200, 24, TensorId{1}, 0x90000},
                                               {1, 200, 200, 24, TensorId{2}, 0x90000},
                                               {1, 400, 200, 24, TensorId{3}, 0x90000},
@@ -682,12 +688,7 @@ TEST(AttentionPacking, StagesRemoteStripsInTheFirstPassWithRoom) {
 
 TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
   // One task of 1040 rows of head dimension 16 on tile 0.
-  FlashAttentionPlan plan;
-  plan.head_dimension = 16;
-  AttentionTaskPlacement task;
-  task.query_rows = 1040;
-  task.query = TensorId{7};
-  plan.tasks = {task};
+  const FlashAttentionPlan plan = one_query_task(1040, 16);
   const auto shards_ending_at = [](std::uint16_t split) {
     std::vector<RowShardPlacement> shards;
     for (std::uint16_t row = 0; row < split; row = static_cast<std::uint16_t>(row + 64)) {
