@@ -24,8 +24,9 @@ std::expected<std::size_t, std::string> configured_pool_threads() {
   const std::string_view value(text);
   std::size_t threads = 0;
   const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), threads);
-  if (status != std::errc{} || end != value.data() + value.size() || threads == 0) {
-    return std::unexpected(fmt::format("TRELM_POOL_THREADS must be a positive integer, got {:?}", value));
+  if (status != std::errc{} || end != value.data() + value.size() || threads == 0 || threads > MAX_POOL_THREADS) {
+    return std::unexpected(
+        fmt::format("TRELM_POOL_THREADS must be a positive integer of at most {}, got {:?}", MAX_POOL_THREADS, value));
   }
   return threads;
 }
@@ -86,6 +87,8 @@ tbb::task_arena& shared_arena() {
   // Never destroyed: the arena's threads must not be joined during static destruction.
   static tbb::task_arena* arena = [] {
     const auto threads = configured_pool_threads();
+    // The bound keeps every configured count far inside an int.
+    static_assert(MAX_POOL_THREADS <= 65536);
     const int concurrency = threads ? static_cast<int>(*threads) : 1;
     return new tbb::task_arena(concurrency);
   }();

@@ -19,9 +19,14 @@
 
 namespace trelm {
 
+// The most pool threads TRELM_POOL_THREADS may ask for. Far more than any
+// machine runs at once; a larger value is a typing error, and the pool's setup
+// cannot survive one.
+inline constexpr std::size_t MAX_POOL_THREADS = 4096;
+
 // The number of pool threads TRELM_POOL_THREADS asks for, the hardware
 // concurrency when it is unset, or an error text when its value is not a
-// positive integer.
+// positive integer of at most MAX_POOL_THREADS.
 std::expected<std::size_t, std::string> configured_pool_threads();
 
 // Runs body(i) for every i in [0, count) on the pool. Items not yet started are

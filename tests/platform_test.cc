@@ -1,6 +1,7 @@
 // The platform layer: defects, checked arithmetic, debug forms, events, worker pool.
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -152,6 +153,32 @@ TEST(WorkerPool, StopsStartingItemsAfterAnError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "item 0 failed");
   EXPECT_LT(started.load(), 2000u);
+}
+
+TEST(WorkerPool, ThreadCountFromTheEnvironmentIsBounded) {
+  const char* saved = std::getenv("TRELM_POOL_THREADS");
+  const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Case {
+    const char* value;
+    std::optional<std::size_t> threads;
+  };
+  for (const Case& c : {Case{"1", 1}, Case{"4096", 4096}, Case{"4097", std::nullopt}, Case{"0", std::nullopt},
+                        Case{"18446744073709551616", std::nullopt}, Case{"-1", std::nullopt}}) {
+    ::setenv("TRELM_POOL_THREADS", c.value, 1);
+    const auto threads = configured_pool_threads();
+    if (c.threads) {
+      EXPECT_EQ(threads, *c.threads) << c.value;
+    } else {
+      ASSERT_FALSE(threads.has_value()) << c.value;
+      EXPECT_EQ(threads.error(),
+                fmt::format("TRELM_POOL_THREADS must be a positive integer of at most 4096, got \"{}\"", c.value));
+    }
+  }
+  if (previous) {
+    ::setenv("TRELM_POOL_THREADS", previous->c_str(), 1);
+  } else {
+    ::unsetenv("TRELM_POOL_THREADS");
+  }
 }
 
 TEST(WorkerPool, PropagatesDefectsToTheCaller) {

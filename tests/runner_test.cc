@@ -262,6 +262,13 @@ std::vector<RunnerCase> runner_cases() {
       {"value on a flag", {"--list=yes"}, {}, 101, {}, {"running"}, "takes no value"},
       {"bad thread environment", {}, {"TRELM_TEST_THREADS=many"}, 101, {}, {"running"}, "TRELM_TEST_THREADS"},
       {"bad pool environment", {}, {"TRELM_POOL_THREADS=0"}, 101, {}, {"running"}, "TRELM_POOL_THREADS"},
+      {"pool beyond the bound",
+       {"pool"},
+       {"TRELM_POOL_THREADS=16777216"},
+       101,
+       {},
+       {"running"},
+       "TRELM_POOL_THREADS must be a positive integer of at most 4096, got \"16777216\""},
       {"small pool", {"pool"}, {"TRELM_POOL_THREADS=1"}, 101, {"pool item 17 broke"}, {}},
   };
 }
