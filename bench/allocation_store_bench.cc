@@ -9,7 +9,8 @@
 // count to the end of the program. Both answers contain every live-forever
 // allocation, so their cost grows with that share while a scan's does not.
 // Each indexed query is timed beside a plain scan answering the same question,
-// and the ratio of the two is printed after the run.
+// and the ratio of the two is printed after the run. The overlap answer is read
+// lazily, so its query is also timed together with one pass over the answer.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -81,7 +82,7 @@ std::vector<std::uint64_t> scan_overlapping(const AllocationStore& allocations, 
   std::vector<std::uint64_t> positions;
   for (std::uint64_t p = 0; p < allocations.size(); ++p) {
     const Allocation& a = allocations.values()[p];
-    if (a.live_from < until && a.live_until > from) {
+    if (lifetimes_overlap(a.live_from, a.live_until, from, until)) {
       positions.push_back(p);
     }
   }
@@ -93,7 +94,7 @@ OccupiedIntervalsByTile scan_occupied_to_end(const AllocationStore& allocations,
   for (const Allocation& a : allocations) {
     const std::uint32_t start = std::max(a.address, DATA_BASE);
     const std::uint32_t end = std::min(a.saturating_end(), DATA_LIMIT);
-    if (a.live_until > from && start < end) {
+    if (lifetimes_overlap(a.live_from, a.live_until, from, LIVE_FOREVER) && start < end) {
       occupied[a.tile].emplace_back(start, end);
     }
   }
@@ -110,6 +111,18 @@ void overlapping_indices_indexed(benchmark::State& state) {
   }
   for (auto _ : state) {
     benchmark::DoNotOptimize(allocations.overlapping_indices(OVERLAP_FROM, OVERLAP_UNTIL));
+  }
+}
+
+// The query and one pass over its answer, as a caller that reads every position pays.
+void overlapping_indices_read(benchmark::State& state) {
+  const AllocationStore& allocations = store(state);
+  for (auto _ : state) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t position : allocations.overlapping_indices(OVERLAP_FROM, OVERLAP_UNTIL)) {
+      sum += position;
+    }
+    benchmark::DoNotOptimize(sum);
   }
 }
 
@@ -141,6 +154,7 @@ void occupied_to_end_scan(benchmark::State& state) {
 }
 
 BENCHMARK(overlapping_indices_indexed)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+BENCHMARK(overlapping_indices_read)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(overlapping_indices_scan)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(occupied_to_end_indexed)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 BENCHMARK(occupied_to_end_scan)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);

@@ -45,7 +45,7 @@ std::uint64_t live_forever_entries(const AllocationStore& store) {
 namespace scan {
 
 bool overlaps(const Allocation& a, std::uint64_t from, std::uint64_t until) {
-  return from < until && a.live_from < until && a.live_until > from;
+  return lifetimes_overlap(a.live_from, a.live_until, from, until);
 }
 
 std::vector<std::uint64_t> overlapping(const AllocationStore& store, std::uint64_t from, std::uint64_t until) {
@@ -147,6 +147,10 @@ TEST(AllocationStore, OverlapQueriesOverHalfOpenSpans) {
       {mixed, 0, MAX, {0, 1, 2, 3, 4}},
       {mixed, 3, 4, {1, 2, 4}},
       {mixed, 8, MAX, {1, 2}},
+      // Retiming can leave a lifetime that starts at or after its end; such an allocation holds nothing.
+      {{allocation(1, 0, 0, 16, 6, 4), allocation(2, 0, 0, 16, MAX, MAX), allocation(3, 0, 0, 16, 3, 3)},
+       2, MAX, {}},
+      {{allocation(1, 0, 0, 16, 6, 4), allocation(2, 0, 0, 16, 4, 6)}, 2, 10, {1}},
   };
   for (const Case& c : cases) {
     const AllocationStore store(c.allocations);
@@ -191,6 +195,12 @@ TEST(AllocationStore, OccupancyClipsMergesAndRunsToTheEnd) {
       {"an empty span overlaps nothing", {allocation(1, 0, 0, 16, 0, MAX)}, 5, 5, 0, 0x1000, {{}, {}, {}, {}}},
       {"an inverted span overlaps nothing", {allocation(1, 0, 0, 16, 0, MAX)}, 6, 5, 0, 0x1000, {{}, {}, {}, {}}},
       {"a span from the end value overlaps nothing", {allocation(1, 0, 0, 16, 0, MAX)}, MAX, MAX, 0, 0x1000,
+       {{}, {}, {}, {}}},
+      {"an empty lifetime occupies nothing, to the end",
+       {allocation(1, 0, 0x10, 0x10, MAX, MAX), allocation(2, 0, 0x40, 0x10, 6, 4)}, 2, MAX, 0, 0x1000,
+       {{}, {}, {}, {}}},
+      {"an empty lifetime occupies nothing, in a finite span",
+       {allocation(1, 0, 0x10, 0x10, MAX, MAX), allocation(2, 0, 0x40, 0x10, 6, 4)}, 2, 10, 0, 0x1000,
        {{}, {}, {}, {}}},
       {"a transient dead before appended work is free",
        {allocation(1, 2, 0xB0000, 0x1000, 0, 1), allocation(2, 2, 0xC0000, 0x1000, 0, MAX)}, 1, MAX, 0xA0000,
@@ -262,6 +272,9 @@ TEST(AllocationStoreIndex, BuildRecordsEveryList) {
         .live_forever = {},
         .live_forever_count = 0,
         .live_forever_by_tile = std::nullopt,
+        .live_forever_additions = {},
+        .live_forever_ascending = nullptr,
+        .live_forever_latest_start = 0,
         .maximum_tensor = 7}},
       {"empty ranges, aliases and staging buffers",
        {allocation(0, 1, 0x40, 0, 0, 2), allocation(1, 1, 0x80, 0x10, 0, MAX, AllocationKind::home_alias(TensorId{0})),
@@ -274,6 +287,9 @@ TEST(AllocationStoreIndex, BuildRecordsEveryList) {
         .live_forever = {1},
         .live_forever_count = 1,
         .live_forever_by_tile = std::nullopt,
+        .live_forever_additions = {},
+        .live_forever_ascending = nullptr,
+        .live_forever_latest_start = 0,
         .maximum_tensor = 1}},
       {"an identifier far beyond the allocation count",
        {allocation(1ULL << 40, 0, 0x10, 0x10, 0, 3), allocation(2, 0, 0x20, 0x10, 0, 3)},
@@ -285,6 +301,9 @@ TEST(AllocationStoreIndex, BuildRecordsEveryList) {
         .live_forever = {},
         .live_forever_count = 0,
         .live_forever_by_tile = std::nullopt,
+        .live_forever_additions = {},
+        .live_forever_ascending = nullptr,
+        .live_forever_latest_start = 0,
         .maximum_tensor = 1ULL << 40}},
   };
   for (const Case& c : cases) {
@@ -318,13 +337,15 @@ TEST(AllocationStoreIndex, DebugFormsShowEveryField) {
             "live_from: 0, live_until: 18446744073709551615, kind: Home }, Allocation { tensor: TensorId(0), "
             "tile: 0, address: 32, size: 8, live_from: 1, live_until: 2, kind: Home }], index: Mutex { data: None } }");
   store.occupied_intervals_by_tile(1, 0, MAX, 0, 0x100);
+  store.overlapping_indices(0, 1);
   const std::string index_form =
       store.with_index([](const AllocationStoreIndex& index) { return fmt::format("{:?}", index); });
   EXPECT_EQ(index_form,
             "AllocationStoreIndex { by_tensor: [[1], [0]], sparse_by_tensor: {}, homes_by_tile: [[0, 1]], "
             "all_by_tile: [[(16, 32), (32, 40)]], "
             "finite_by_live_until: {2: [1]}, live_forever: [0], live_forever_count: 1, "
-            "live_forever_by_tile: Some([[(16, 32)]]), maximum_tensor: Some(1) }");
+            "live_forever_by_tile: Some([[(16, 32)]]), live_forever_additions: [], live_forever_ascending: [0], "
+            "live_forever_latest_start: 0, maximum_tensor: Some(1) }");
   EXPECT_NE(fmt::format("{:?}", store).find("index: Mutex { data: Some(AllocationStoreIndex { by_tensor"),
             std::string::npos);
 }
@@ -409,7 +430,14 @@ TEST(AllocationStore, KeepsItsIndexCurrentOrDropsIt) {
   // A push extends the built index and its cache instead of rebuilding them.
   store.push(allocation(2, 1, 0x200, 0x40, 2, MAX));
   EXPECT_TRUE(store.with_index([](const AllocationStoreIndex& index) {
-    return index.live_forever_by_tile == OccupiedIntervalsByTile{{{0x100, 0x140}}, {{0x200, 0x240}}};
+    return index.live_forever_by_tile == OccupiedIntervalsByTile{{{0x100, 0x140}}} &&
+           index.live_forever_additions == std::vector{TileInterval{1, {0x200, 0x240}}};
+  }));
+  EXPECT_EQ(store.occupied_intervals_by_tile(2, 0, MAX, 0, 0x1000),
+            (OccupiedIntervalsByTile{{{0x100, 0x140}}, {{0x200, 0x240}}}));
+  EXPECT_TRUE(store.with_index([](const AllocationStoreIndex& index) {
+    return index.live_forever_by_tile == OccupiedIntervalsByTile{{{0x100, 0x140}}, {{0x200, 0x240}}} &&
+           index.live_forever_additions.empty();
   }));
   store.extend(std::vector{allocation(3, 0, 0x300, 0x10, 1, 3)});
   EXPECT_EQ(store.occupied_intervals_by_tile(2, 0, MAX, 0, 0x1000),
@@ -584,7 +612,8 @@ TEST(AllocationStore, IndexAnswersEqualFullScans) {
         store.set_live_until(random_positions(store), random_end(uniform(0, 40)));
         break;
       case 5:
-        store.set_live_from(random_positions(store), uniform(0, 50));
+        // Now and then to the end value, which empties even a live-forever lifetime.
+        store.set_live_from(random_positions(store), uniform(0, 9) == 0 ? MAX : uniform(0, 50));
         break;
       case 6:
         store.set_resident(random_positions(store));

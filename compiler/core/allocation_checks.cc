@@ -26,10 +26,10 @@ TRELM_SELF_CHECK(appended_resident_occupancy_excludes_dead_transients) {
       .tile_count = 4,
       .peak_sram = {},
   };
-  const OccupiedIntervalsByTile occupied = schedule.allocations.occupied_intervals_by_tile(
+  const OccupancyByTile occupied = schedule.allocations.occupied_intervals_by_tile(
       4, schedule.phases.size(), LIVE_FOREVER, 0xA0000, 0xE8000);
   CHECK_EQ(occupied.size(), 4u);
-  const OccupiedIntervals& tile_two = occupied[2];
+  const OccupiedIntervals tile_two(occupied[2].begin(), occupied[2].end());
   bool resident_occupied = false;
   for (const auto& [start, end] : tile_two) {
     resident_occupied = resident_occupied || (start <= 0xC0000 && end >= 0xC1000);

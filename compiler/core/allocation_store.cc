@@ -90,8 +90,7 @@ std::vector<std::uint64_t> AllocationStore::home_indices_for_tensors_since(const
   });
 }
 
-std::vector<std::uint64_t> AllocationStore::overlapping_indices(std::uint64_t live_from,
-                                                                std::uint64_t live_until) const {
+OverlappingPositions AllocationStore::overlapping_indices(std::uint64_t live_from, std::uint64_t live_until) const {
   if (live_from >= live_until) {
     return {};
   }
@@ -99,13 +98,9 @@ std::vector<std::uint64_t> AllocationStore::overlapping_indices(std::uint64_t li
       [&](AllocationStoreIndex& index) { return index.overlapping(values_, live_from, live_until); });
 }
 
-std::vector<const Allocation*> AllocationStore::overlapping_allocations(std::uint64_t live_from,
-                                                                        std::uint64_t live_until) const {
-  std::vector<const Allocation*> allocations;
-  for (const std::uint64_t position : overlapping_indices(live_from, live_until)) {
-    allocations.push_back(&checked_at(values_, position));
-  }
-  return allocations;
+OverlappingAllocations AllocationStore::overlapping_allocations(std::uint64_t live_from,
+                                                                std::uint64_t live_until) const {
+  return OverlappingAllocations(overlapping_indices(live_from, live_until), values_);
 }
 
 bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
@@ -117,35 +112,23 @@ bool AllocationStore::is_live_at(TensorId tensor, std::uint16_t tile, std::uint6
   });
 }
 
-OccupiedIntervalsByTile AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count,
-                                                                    std::uint64_t live_from,
-                                                                    std::uint64_t live_until, std::uint32_t base,
-                                                                    std::uint32_t limit) const {
+OccupancyByTile AllocationStore::occupied_intervals_by_tile(std::uint16_t tile_count, std::uint64_t live_from,
+                                                            std::uint64_t live_until, std::uint32_t base,
+                                                            std::uint32_t limit) const {
   if (live_from >= live_until) {
-    return OccupiedIntervalsByTile(tile_count);
+    return OccupancyByTile(tile_count);
   }
   return with_index([&](AllocationStoreIndex& index) {
     if (live_until == LIVE_FOREVER) {
       return index.occupied_to_end(values_, tile_count, live_from, base, limit);
     }
-    OccupiedIntervalsByTile occupied(tile_count);
-    for (const std::uint64_t position : index.overlapping(values_, live_from, live_until)) {
-      const Allocation& allocation = checked_at(values_, position);
-      TRELM_ASSERT(allocation.tile < tile_count,
-                   "allocation {} lies on tile {}, outside the {} tiles of an occupancy query", position,
-                   allocation.tile, tile_count);
-      const std::uint32_t start = std::max(allocation.address, base);
-      const std::uint32_t end = std::min(allocation.saturating_end(), limit);
-      if (start < end) {
-        occupied[allocation.tile].emplace_back(start, end);
-      }
-    }
-    merge_occupied_intervals(occupied);
-    return occupied;
+    return AllocationStoreIndex::occupied_by(values_, index.overlapping(values_, live_from, live_until), tile_count,
+                                             base, limit);
   });
 }
 
-void AllocationStore::set_live_until(const std::vector<std::uint64_t>& positions, std::uint64_t phase) {
+template <class Positions>
+void AllocationStore::retime_until(const Positions& positions, std::uint64_t phase) {
   try {
     for (const std::uint64_t position : positions) {
       Allocation& allocation = checked_at(values_, position);
@@ -160,19 +143,29 @@ void AllocationStore::set_live_until(const std::vector<std::uint64_t>& positions
   }
 }
 
-void AllocationStore::set_live_from(const std::vector<std::uint64_t>& positions, std::uint64_t phase) {
-  // Nothing the index records depends on where a lifetime starts.
-  for (const std::uint64_t position : positions) {
-    checked_at(values_, position).live_from = phase;
-  }
-}
-
-void AllocationStore::set_resident(const std::vector<std::uint64_t>& positions) {
+template <class Positions>
+void AllocationStore::retime_from(const Positions& positions, std::uint64_t phase) {
   try {
     for (const std::uint64_t position : positions) {
       Allocation& allocation = checked_at(values_, position);
       if (index_) {
-        index_->record_resident(position, allocation.live_until);
+        index_->record_live_from(allocation, phase);
+      }
+      allocation.live_from = phase;
+    }
+  } catch (...) {
+    index_.reset();
+    throw;
+  }
+}
+
+template <class Positions>
+void AllocationStore::make_resident(const Positions& positions) {
+  try {
+    for (const std::uint64_t position : positions) {
+      Allocation& allocation = checked_at(values_, position);
+      if (index_) {
+        index_->record_resident(position, allocation);
       }
       allocation.live_from = 0;
       allocation.live_until = LIVE_FOREVER;
@@ -182,6 +175,13 @@ void AllocationStore::set_resident(const std::vector<std::uint64_t>& positions) 
     throw;
   }
 }
+
+template void AllocationStore::retime_until(const std::vector<std::uint64_t>&, std::uint64_t);
+template void AllocationStore::retime_until(const OverlappingPositions&, std::uint64_t);
+template void AllocationStore::retime_from(const std::vector<std::uint64_t>&, std::uint64_t);
+template void AllocationStore::retime_from(const OverlappingPositions&, std::uint64_t);
+template void AllocationStore::make_resident(const std::vector<std::uint64_t>&);
+template void AllocationStore::make_resident(const OverlappingPositions&);
 
 std::string AllocationStore::debug_form() const {
   std::string index_form = "<locked>";

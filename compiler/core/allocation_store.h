@@ -27,6 +27,7 @@
 #include "compiler/core/allocation_store_index.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/occupied_intervals.h"
+#include "compiler/core/overlapping_positions.h"
 #include "support/debug_format_spec.h"
 #include "support/defect.h"
 
@@ -142,25 +143,33 @@ public:
   // Positions at or above `start` of the given tensors' homes (Home or HomeAlias), ascending.
   std::vector<std::uint64_t> home_indices_for_tensors_since(const std::unordered_set<TensorId>& tensors,
                                                             std::uint64_t start) const;
-  // Positions of the allocations overlapping [live_from, live_until), ascending and each once.
-  std::vector<std::uint64_t> overlapping_indices(std::uint64_t live_from, std::uint64_t live_until) const;
+  // Positions of the allocations overlapping [live_from, live_until), ascending and each once. An
+  // allocation whose own lifetime is empty overlaps nothing. The answer is a range to iterate.
+  OverlappingPositions overlapping_indices(std::uint64_t live_from, std::uint64_t live_until) const;
   // The allocations at the positions `overlapping_indices` returns, in the same order.
-  std::vector<const Allocation*> overlapping_allocations(std::uint64_t live_from, std::uint64_t live_until) const;
+  OverlappingAllocations overlapping_allocations(std::uint64_t live_from, std::uint64_t live_until) const;
   // Whether some allocation of the tensor lies on the tile and is live at the phase.
   bool is_live_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
-  // One normalised list per tile below `tile_count`: the memory inside [base, limit) used by the
-  // allocations overlapping [live_from, live_until). An overlapping allocation on a tile at or above
-  // `tile_count` is a defect.
-  OccupiedIntervalsByTile occupied_intervals_by_tile(std::uint16_t tile_count, std::uint64_t live_from,
-                                                     std::uint64_t live_until, std::uint32_t base,
-                                                     std::uint32_t limit) const;
+  // One normalised list per tile below `tile_count`, read as `answer[tile]`: the memory inside
+  // [base, limit) used by the allocations overlapping [live_from, live_until). An overlapping
+  // allocation on a tile at or above `tile_count` is a defect.
+  OccupancyByTile occupied_intervals_by_tile(std::uint16_t tile_count, std::uint64_t live_from,
+                                             std::uint64_t live_until, std::uint32_t base,
+                                             std::uint32_t limit) const;
 
   // Retiming, applied to the positions in list order; every position must be below the length.
   // Nothing is validated: an end at or below the start leaves an empty lifetime.
-  void set_live_until(const std::vector<std::uint64_t>& positions, std::uint64_t phase);
-  void set_live_from(const std::vector<std::uint64_t>& positions, std::uint64_t phase);
+  void set_live_until(const std::vector<std::uint64_t>& positions, std::uint64_t phase) {
+    retime_until(positions, phase);
+  }
+  void set_live_until(const OverlappingPositions& positions, std::uint64_t phase) { retime_until(positions, phase); }
+  void set_live_from(const std::vector<std::uint64_t>& positions, std::uint64_t phase) {
+    retime_from(positions, phase);
+  }
+  void set_live_from(const OverlappingPositions& positions, std::uint64_t phase) { retime_from(positions, phase); }
   // Makes each listed allocation resident: live from 0 to the end of the program.
-  void set_resident(const std::vector<std::uint64_t>& positions);
+  void set_resident(const std::vector<std::uint64_t>& positions) { make_resident(positions); }
+  void set_resident(const OverlappingPositions& positions) { make_resident(positions); }
 
   // `AllocationStore { values: [...], index: Mutex { data: ... } }`.
   std::string debug_form() const;
@@ -177,6 +186,14 @@ private:
 
   // Adds the allocations from `first_new` on to a present index; drops the index if that fails.
   void index_new_allocations(std::size_t first_new);
+
+  // The retiming operations over any range of positions.
+  template <class Positions>
+  void retime_until(const Positions& positions, std::uint64_t phase);
+  template <class Positions>
+  void retime_from(const Positions& positions, std::uint64_t phase);
+  template <class Positions>
+  void make_resident(const Positions& positions);
 
   std::vector<Allocation> values_;
   mutable std::mutex mutex_;

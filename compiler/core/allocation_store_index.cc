@@ -1,6 +1,7 @@
 #include "compiler/core/allocation_store_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <unordered_set>
 
@@ -32,10 +33,10 @@ std::optional<OccupiedInterval> clip(std::uint32_t start, std::uint32_t end, std
 }
 
 // Sorts positions below `length` ascending and removes repeats (an allocation that returned to an end it
-// had before has several current entries). A long list is sorted through a bitmap of the whole store,
-// which costs a word per 64 positions instead of a comparison sort.
+// had before has several current entries). A list that is long beside the store is sorted through a
+// bitmap of the whole store, which costs a word per 64 positions instead of a comparison sort.
 void sort_distinct_positions(std::vector<std::uint64_t>& positions, std::size_t length) {
-  if (positions.size() < 64 || positions.size() < length / 64) {
+  if (positions.size() < 64 || positions.size() * 8 < length / 64) {
     std::sort(positions.begin(), positions.end());
     positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     return;
@@ -52,7 +53,153 @@ void sort_distinct_positions(std::vector<std::uint64_t>& positions, std::size_t 
   }
 }
 
+// Joins overlapping and touching ranges of [first, last), which is sorted by start, in place; returns
+// the end of the joined ranges.
+OccupiedInterval* join_sorted_ranges(OccupiedInterval* first, OccupiedInterval* last) {
+  if (first == last) {
+    return last;
+  }
+  OccupiedInterval* written = first;
+  for (OccupiedInterval* read = first + 1; read != last; ++read) {
+    if (read->first <= written->second) {
+      written->second = std::max(written->second, read->second);
+    } else {
+      *++written = *read;
+    }
+  }
+  return written + 1;
+}
+
+// The normalised lists clipped to [base, limit), tile by tile; clipping keeps a list normalised.
+OccupancyByTile clip_lists(const OccupancyByTile& lists, std::uint32_t base, std::uint32_t limit) {
+  std::vector<OccupiedInterval> intervals;
+  intervals.reserve(lists.intervals().size());
+  std::vector<std::size_t> ends;
+  ends.reserve(lists.size());
+  for (std::size_t tile = 0; tile < lists.size(); ++tile) {
+    for (const auto& [start, end] : lists[tile]) {
+      if (const auto range = clip(start, end, base, limit)) {
+        intervals.push_back(*range);
+      }
+    }
+    ends.push_back(intervals.size());
+  }
+  return OccupancyByTile(std::move(intervals), std::move(ends));
+}
+
+// Exactly `tile_count` normalised lists: the ranges of the normalised `lists` (tiles beyond it hold
+// none) and of `extra`, all clipped to [base, limit). An extra range on a tile at or above the count is
+// a defect. The lists' ranges are copied in blocks; only the tiles that receive an extra range are
+// merged one by one.
+OccupancyByTile combine(const OccupancyByTile& lists, std::span<const TileInterval> extra, std::size_t tile_count,
+                        std::uint32_t base, std::uint32_t limit) {
+  TRELM_ASSERT(lists.size() <= tile_count, "{} occupancy lists combined into {} tiles", lists.size(), tile_count);
+  bool inside = true;
+  for (const auto& [start, end] : lists.intervals()) {
+    inside &= start >= base && end <= limit;
+  }
+  if (!inside) {
+    return combine(clip_lists(lists, base, limit), extra, tile_count, base, limit);
+  }
+
+  // The extra ranges that reach into the window, grouped by tile (a counting sort).
+  std::vector<TileInterval> clipped;
+  clipped.reserve(extra.size());
+  // 32-bit counts: fewer bytes to clear on every query; no query holds 2^32 ranges.
+  TRELM_ASSERT(extra.size() < UINT32_MAX, "{} ranges in one occupancy query", extra.size());
+  std::vector<std::uint32_t> extra_ends(tile_count + 1, 0);
+  for (const TileInterval& range : extra) {
+    TRELM_ASSERT(range.tile < tile_count, "a range on tile {} lies outside the {} tiles of an occupancy query",
+                 range.tile, tile_count);
+    if (const auto inside_range = clip(range.interval.first, range.interval.second, base, limit)) {
+      clipped.push_back(TileInterval{range.tile, *inside_range});
+      ++extra_ends[range.tile + 1];
+    }
+  }
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    extra_ends[tile + 1] += extra_ends[tile];
+  }
+  std::vector<TileInterval> grouped(clipped.size());
+  for (const TileInterval& range : clipped) {
+    grouped[extra_ends[range.tile]++] = range;
+  }
+
+  const std::span<const OccupiedInterval> listed = lists.intervals();
+  const auto listed_end = [&](std::size_t tile) { return tile < lists.size() ? lists.ends()[tile] : listed.size(); };
+  // Written through `out`; the vector is cut to the written length at the end.
+  std::vector<OccupiedInterval> intervals(listed.size() + grouped.size());
+  OccupiedInterval* const first_out = intervals.data();
+  OccupiedInterval* out = first_out;
+  std::vector<std::size_t> ends(tile_count);
+  // Tiles below `next_tile` have their ends; listed ranges below `copied` are written; every later
+  // listed range lands `shift` places further on than in `lists`.
+  std::size_t next_tile = 0;
+  std::size_t copied = 0;
+  std::ptrdiff_t shift = 0;
+  const auto copy_listed_through = [&](std::size_t tile_end) {
+    const std::size_t stop = tile_end == 0 ? 0 : listed_end(tile_end - 1);
+    out = std::copy(listed.begin() + static_cast<std::ptrdiff_t>(copied),
+                    listed.begin() + static_cast<std::ptrdiff_t>(stop), out);
+    copied = stop;
+    for (; next_tile < tile_end; ++next_tile) {
+      ends[next_tile] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(listed_end(next_tile)) + shift);
+    }
+  };
+  for (std::size_t group = 0; group < grouped.size();) {
+    const std::uint16_t tile = grouped[group].tile;
+    std::size_t group_end = group + 1;
+    while (group_end < grouped.size() && grouped[group_end].tile == tile) {
+      ++group_end;
+    }
+    copy_listed_through(tile);
+    // The tile's extra ranges sorted by start (there are seldom more than a few), merged with its
+    // sorted list, then touching and overlapping ranges joined.
+    for (std::size_t i = group + 1; i < group_end; ++i) {
+      const TileInterval range = grouped[i];
+      std::size_t j = i;
+      for (; j > group && grouped[j - 1].interval.first > range.interval.first; --j) {
+        grouped[j] = grouped[j - 1];
+      }
+      grouped[j] = range;
+    }
+    OccupiedInterval* const tile_out = out;
+    const OccupiedInterval* own = listed.data() + copied;
+    const OccupiedInterval* const own_end = listed.data() + listed_end(tile);
+    for (std::size_t i = group; i < group_end; ++i) {
+      const OccupiedInterval range = grouped[i].interval;
+      while (own != own_end && own->first <= range.first) {
+        *out++ = *own++;
+      }
+      *out++ = range;
+    }
+    out = std::copy(own, own_end, out);
+    out = join_sorted_ranges(tile_out, out);
+    ends[tile] = static_cast<std::size_t>(out - first_out);
+    shift = static_cast<std::ptrdiff_t>(ends[tile]) - static_cast<std::ptrdiff_t>(listed_end(tile));
+    copied = listed_end(tile);
+    next_tile = std::size_t{tile} + 1;
+    group = group_end;
+  }
+  copy_listed_through(tile_count);
+  intervals.resize(static_cast<std::size_t>(out - first_out));
+  return OccupancyByTile(std::move(intervals), std::move(ends));
+}
+
 }  // namespace
+
+bool AllocationStoreIndex::operator==(const AllocationStoreIndex& other) const {
+  const auto ascending_equal = [](const std::shared_ptr<std::vector<std::uint64_t>>& a,
+                                  const std::shared_ptr<std::vector<std::uint64_t>>& b) {
+    return a == b || (a && b && *a == *b);
+  };
+  return by_tensor == other.by_tensor && sparse_by_tensor == other.sparse_by_tensor &&
+         homes_by_tile == other.homes_by_tile && all_by_tile == other.all_by_tile &&
+         finite_by_live_until == other.finite_by_live_until && live_forever == other.live_forever &&
+         live_forever_count == other.live_forever_count && live_forever_by_tile == other.live_forever_by_tile &&
+         live_forever_additions == other.live_forever_additions &&
+         ascending_equal(live_forever_ascending, other.live_forever_ascending) &&
+         live_forever_latest_start == other.live_forever_latest_start && maximum_tensor == other.maximum_tensor;
+}
 
 AllocationStoreIndex AllocationStoreIndex::build(std::span<const Allocation> allocations) {
   AllocationStoreIndex index;
@@ -91,10 +238,20 @@ void AllocationStoreIndex::add(std::uint64_t position, const Allocation& allocat
     TRELM_ASSERT(count.has_value(), "live-forever allocation count overflows");
     live_forever.push_back(position);
     live_forever_count = *count;
-    if (live_forever_by_tile) {
-      grow_to_hold(*live_forever_by_tile, allocation.tile);
-      if (allocation.address < end) {
-        (*live_forever_by_tile)[allocation.tile].emplace_back(allocation.address, end);
+    if (live_forever_by_tile && allocation.live_from != LIVE_FOREVER) {
+      live_forever_additions.push_back(TileInterval{allocation.tile, {allocation.address, end}});
+    }
+    if (live_forever_ascending) {
+      TRELM_ASSERT(live_forever_ascending->empty() || live_forever_ascending->back() < position,
+                   "allocation position {} added out of order", position);
+      // Extended in place only while no answer shares the list. The fence orders the answers' last reads
+      // of the list, released with their references, before this write.
+      if (live_forever_ascending.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        live_forever_ascending->push_back(position);
+        live_forever_latest_start = std::max(live_forever_latest_start, allocation.live_from);
+      } else {
+        live_forever_ascending.reset();
       }
     }
   } else {
@@ -114,6 +271,13 @@ std::span<const std::uint64_t> AllocationStoreIndex::positions_of(TensorId tenso
   return {};
 }
 
+void AllocationStoreIndex::drop_live_forever_views() {
+  live_forever_by_tile.reset();
+  live_forever_additions.clear();
+  live_forever_ascending.reset();
+  live_forever_latest_start = 0;
+}
+
 void AllocationStoreIndex::record_live_until(std::uint64_t position, std::uint64_t previous, std::uint64_t phase) {
   // The allocation already has a current entry under its unchanged end; another would only make
   // the lists grow with every repeated retiming.
@@ -123,12 +287,12 @@ void AllocationStoreIndex::record_live_until(std::uint64_t position, std::uint64
   if (previous == LIVE_FOREVER) {
     TRELM_ASSERT(live_forever_count > 0, "live-forever allocation count underflows at position {}", position);
     --live_forever_count;
-    live_forever_by_tile.reset();
+    drop_live_forever_views();
   } else if (phase == LIVE_FOREVER) {
     const auto count = checked_add<std::uint64_t>(live_forever_count, 1);
     TRELM_ASSERT(count.has_value(), "live-forever allocation count overflows");
     live_forever_count = *count;
-    live_forever_by_tile.reset();
+    drop_live_forever_views();
   }
   if (phase == LIVE_FOREVER) {
     live_forever.push_back(position);
@@ -137,15 +301,32 @@ void AllocationStoreIndex::record_live_until(std::uint64_t position, std::uint64
   }
 }
 
-void AllocationStoreIndex::record_resident(std::uint64_t position, std::uint64_t previous) {
-  if (previous == LIVE_FOREVER) {
+void AllocationStoreIndex::record_live_from(const Allocation& before, std::uint64_t phase) {
+  if (!before.is_live_forever()) {
+    return;
+  }
+  // Starting at the end value empties a lifetime, which takes the range out of the occupancy cache.
+  if ((before.live_from == LIVE_FOREVER) != (phase == LIVE_FOREVER)) {
+    live_forever_by_tile.reset();
+    live_forever_additions.clear();
+  }
+  live_forever_latest_start = std::max(live_forever_latest_start, phase);
+}
+
+void AllocationStoreIndex::record_resident(std::uint64_t position, const Allocation& before) {
+  if (before.is_live_forever()) {
+    // The lifetime now starts at 0: an empty one becomes whole again.
+    if (before.live_from == LIVE_FOREVER) {
+      live_forever_by_tile.reset();
+      live_forever_additions.clear();
+    }
     return;
   }
   const auto count = checked_add<std::uint64_t>(live_forever_count, 1);
   TRELM_ASSERT(count.has_value(), "live-forever allocation count overflows");
   live_forever_count = *count;
   live_forever.push_back(position);
-  live_forever_by_tile.reset();
+  drop_live_forever_views();
 }
 
 void AllocationStoreIndex::compact_live_forever(std::span<const Allocation> allocations) {
@@ -166,88 +347,126 @@ void AllocationStoreIndex::compact_live_forever(std::span<const Allocation> allo
   live_forever = std::move(current);
 }
 
-std::vector<std::uint64_t> AllocationStoreIndex::overlapping(std::span<const Allocation> allocations,
-                                                             std::uint64_t from, std::uint64_t until) {
+OverlappingPositions AllocationStoreIndex::overlapping(std::span<const Allocation> allocations, std::uint64_t from,
+                                                       std::uint64_t until) {
   if (from >= until) {
     return {};
   }
   compact_live_forever(allocations);
-  std::vector<std::uint64_t> positions;
-  for (const std::uint64_t position : live_forever) {
-    const Allocation& allocation = checked_at(allocations, position);
-    if (allocation.is_live_forever() && allocation.live_from < until) {
-      positions.push_back(position);
+  if (!live_forever_ascending) {
+    auto ascending = std::make_shared<std::vector<std::uint64_t>>();
+    ascending->reserve(live_forever_count);
+    std::uint64_t latest_start = 0;
+    for (const std::uint64_t position : live_forever) {
+      const Allocation& allocation = checked_at(allocations, position);
+      if (allocation.is_live_forever()) {
+        ascending->push_back(position);
+        latest_start = std::max(latest_start, allocation.live_from);
+      }
     }
+    sort_distinct_positions(*ascending, allocations.size());
+    live_forever_ascending = std::move(ascending);
+    live_forever_latest_start = latest_start;
   }
+
+  // Every live-forever allocation starting before `until` overlaps the span (and has a non-empty lifetime).
+  std::shared_ptr<const std::vector<std::uint64_t>> forever = live_forever_ascending;
+  if (live_forever_latest_start >= until) {
+    auto started = std::make_shared<std::vector<std::uint64_t>>();
+    for (const std::uint64_t position : *live_forever_ascending) {
+      if (checked_at(allocations, position).live_from < until) {
+        started->push_back(position);
+      }
+    }
+    forever = std::move(started);
+  }
+
+  std::vector<std::uint64_t> others;
   for (auto group = finite_by_live_until.upper_bound(from); group != finite_by_live_until.end(); ++group) {
     const auto& [end, group_positions] = *group;
     for (const std::uint64_t position : group_positions) {
       const Allocation& allocation = checked_at(allocations, position);
-      if (allocation.live_until == end && allocation.live_from < until) {
-        positions.push_back(position);
+      if (allocation.live_until == end && allocation.live_from < until && allocation.live_from < end) {
+        others.push_back(position);
       }
     }
   }
-  sort_distinct_positions(positions, allocations.size());
-  return positions;
+  sort_distinct_positions(others, allocations.size());
+  return OverlappingPositions(std::move(forever), std::move(others));
 }
 
-OccupiedIntervalsByTile AllocationStoreIndex::occupied_to_end(std::span<const Allocation> allocations,
-                                                              std::uint16_t tile_count, std::uint64_t from,
-                                                              std::uint32_t base, std::uint32_t limit) {
+OccupancyByTile AllocationStoreIndex::occupied_to_end(std::span<const Allocation> allocations,
+                                                      std::uint16_t tile_count, std::uint64_t from,
+                                                      std::uint32_t base, std::uint32_t limit) {
   TRELM_ASSERT(from != LIVE_FOREVER, "occupancy to the end of the program asked from the end itself");
   compact_live_forever(allocations);
   if (!live_forever_by_tile) {
-    OccupiedIntervalsByTile cache;
+    live_forever_additions.clear();
+    std::size_t tiles = 0;
     for (const std::uint64_t position : live_forever) {
       const Allocation& allocation = checked_at(allocations, position);
-      if (!allocation.is_live_forever()) {
-        continue;
-      }
-      grow_to_hold(cache, allocation.tile);
-      const std::uint32_t end = allocation.saturating_end();
-      if (allocation.address < end) {
-        cache[allocation.tile].emplace_back(allocation.address, end);
+      if (allocation.is_live_forever() && allocation.live_from != LIVE_FOREVER) {
+        live_forever_additions.push_back(TileInterval{allocation.tile, {allocation.address, allocation.saturating_end()}});
+        tiles = std::max<std::size_t>(tiles, std::size_t{allocation.tile} + 1);
       }
     }
-    merge_occupied_intervals(cache);
-    live_forever_by_tile = std::move(cache);
+    live_forever_by_tile = OccupancyByTile(tiles);
   }
-  const OccupiedIntervalsByTile& cache = *live_forever_by_tile;
+  if (!live_forever_additions.empty()) {
+    std::size_t tiles = live_forever_by_tile->size();
+    for (const TileInterval& range : live_forever_additions) {
+      tiles = std::max<std::size_t>(tiles, std::size_t{range.tile} + 1);
+    }
+    live_forever_by_tile = combine(*live_forever_by_tile, live_forever_additions, tiles, 0, UINT32_MAX);
+    live_forever_additions.clear();
+  }
+  const OccupancyByTile& cache = *live_forever_by_tile;
   // The cache holds an entry for every tile up to the highest one with a live-forever allocation.
   TRELM_ASSERT(cache.size() <= tile_count,
                "a live-forever allocation lies on tile {}, outside the {} tiles of an occupancy query",
                cache.size() - 1, tile_count);
 
-  OccupiedIntervalsByTile occupied(tile_count);
-  for (std::size_t tile = 0; tile < cache.size(); ++tile) {
-    occupied[tile].reserve(cache[tile].size());
-    for (const auto& [start, end] : cache[tile]) {
-      if (const auto range = clip(start, end, base, limit)) {
-        occupied[tile].push_back(*range);
-      }
-    }
-  }
+  std::vector<TileInterval> finite;
   for (auto group = finite_by_live_until.upper_bound(from); group != finite_by_live_until.end(); ++group) {
     const auto& [end, group_positions] = *group;
     for (const std::uint64_t position : group_positions) {
       const Allocation& allocation = checked_at(allocations, position);
-      if (allocation.live_until != end) {
+      if (allocation.live_until != end || allocation.live_from >= end) {
         continue;
       }
       TRELM_ASSERT(allocation.tile < tile_count,
                    "allocation {} lies on tile {}, outside the {} tiles of an occupancy query", position,
                    allocation.tile, tile_count);
-      if (const auto range = clip(allocation.address, allocation.saturating_end(), base, limit)) {
-        occupied[allocation.tile].push_back(*range);
-      }
+      finite.push_back(TileInterval{allocation.tile, {allocation.address, allocation.saturating_end()}});
     }
   }
-  merge_occupied_intervals(occupied);
-  return occupied;
+  return combine(cache, finite, tile_count, base, limit);
+}
+
+OccupancyByTile AllocationStoreIndex::occupied_by(std::span<const Allocation> allocations,
+                                                  const OverlappingPositions& positions, std::uint16_t tile_count,
+                                                  std::uint32_t base, std::uint32_t limit) {
+  std::vector<TileInterval> ranges;
+  ranges.reserve(positions.size());
+  for (const std::uint64_t position : positions) {
+    const Allocation& allocation = checked_at(allocations, position);
+    TRELM_ASSERT(allocation.tile < tile_count,
+                 "allocation {} lies on tile {}, outside the {} tiles of an occupancy query", position,
+                 allocation.tile, tile_count);
+    ranges.push_back(TileInterval{allocation.tile, {allocation.address, allocation.saturating_end()}});
+  }
+  return combine(OccupancyByTile(), ranges, tile_count, base, limit);
 }
 
 }  // namespace trelm
+
+fmt::format_context::iterator fmt::formatter<trelm::TileInterval>::format(const trelm::TileInterval& interval,
+                                                                          fmt::format_context& context) const {
+  return trelm::debug_struct(context.out(), "TileInterval")
+      .field("tile", interval.tile)
+      .field("interval", interval.interval)
+      .finish();
+}
 
 fmt::format_context::iterator fmt::formatter<trelm::AllocationStoreIndex>::format(
     const trelm::AllocationStoreIndex& index, fmt::format_context& context) const {
@@ -260,6 +479,9 @@ fmt::format_context::iterator fmt::formatter<trelm::AllocationStoreIndex>::forma
       .field("live_forever", index.live_forever)
       .field("live_forever_count", index.live_forever_count)
       .field("live_forever_by_tile", index.live_forever_by_tile)
+      .field("live_forever_additions", index.live_forever_additions)
+      .field("live_forever_ascending", index.live_forever_ascending)
+      .field("live_forever_latest_start", index.live_forever_latest_start)
       .field("maximum_tensor", index.maximum_tensor)
       .finish();
 }

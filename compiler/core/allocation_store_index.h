@@ -1,15 +1,20 @@
 // The query index behind an allocation store.
 //
 // Positions by tensor, positions by end phase, the live-forever allocations
-// with a cached per-tile view of their memory, and the largest tensor
-// identifier. The store builds it on the first query and keeps it current while
-// allocations are added and retimed. Retiming never searches: it records the
-// allocation under its new end and leaves the old entry behind, and queries
-// skip entries whose end no longer matches the allocation (they are stale).
+// with a cached per-tile view of their memory and a kept ascending list of
+// them, and the largest tensor identifier. The store builds it on the first
+// query and keeps it current while allocations are added and retimed.
+// Retiming never searches: it records the allocation under its new end and
+// leaves the old entry behind, and queries skip entries whose end no longer
+// matches the allocation (they are stale).
+//
+// An allocation whose lifetime is empty (it starts at or after its end, which
+// retiming can leave) overlaps nothing, as `lifetimes_overlap` says.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -18,9 +23,18 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/occupied_intervals.h"
+#include "compiler/core/overlapping_positions.h"
 #include "support/debug_format_spec.h"
 
 namespace trelm {
+
+// A byte range of one tile.
+struct TileInterval {
+  std::uint16_t tile = 0;
+  OccupiedInterval interval;
+
+  bool operator==(const TileInterval&) const = default;
+};
 
 struct AllocationStoreIndex {
   // Entry t: positions of every allocation of tensor t, ascending, for the tensors recorded here (see
@@ -40,17 +54,26 @@ struct AllocationStoreIndex {
   std::vector<std::uint64_t> live_forever;
   // The exact number of allocations that are live-forever now.
   std::uint64_t live_forever_count = 0;
-  // Per tile, the unclipped ranges of the live-forever allocations; normalised when built, later
-  // additions appended unsorted.
-  std::optional<OccupiedIntervalsByTile> live_forever_by_tile;
+  // Per tile up to the highest tile of a live-forever allocation with a non-empty lifetime, the
+  // normalised, unclipped ranges of those allocations. Built by the first occupancy query to the end of
+  // the program; later additions wait in `live_forever_additions` until the next such query.
+  std::optional<OccupancyByTile> live_forever_by_tile;
+  std::vector<TileInterval> live_forever_additions;
+  // The current live-forever allocations in ascending position, shared with the overlap answers that
+  // list them all. Built by the first overlap query; extended in place by additions while no answer
+  // holds it, dropped otherwise.
+  std::shared_ptr<std::vector<std::uint64_t>> live_forever_ascending;
+  // At least the latest start among them: a query that ends after it lists them all.
+  std::uint64_t live_forever_latest_start = 0;
   std::optional<std::uint64_t> maximum_tensor;
 
-  bool operator==(const AllocationStoreIndex&) const = default;
+  // Every field, the shared list by value.
+  bool operator==(const AllocationStoreIndex& other) const;
 
   // The index of a whole list: every allocation added at its position, in position order.
   static AllocationStoreIndex build(std::span<const Allocation> allocations);
 
-  // Records the allocation found at `position`.
+  // Records the allocation found at `position`, which lies beyond every position recorded so far.
   void add(std::uint64_t position, const Allocation& allocation);
 
   // Positions of every allocation of the tensor, ascending; empty for a tensor without allocations.
@@ -58,23 +81,36 @@ struct AllocationStoreIndex {
 
   // Records that the allocation at `position` now ends at `phase` instead of `previous`.
   void record_live_until(std::uint64_t position, std::uint64_t previous, std::uint64_t phase);
-  // Records that the allocation at `position`, which ended at `previous`, is now resident.
-  void record_resident(std::uint64_t position, std::uint64_t previous);
+  // Records that `before`, the allocation at `position`, now starts at `phase`.
+  void record_live_from(const Allocation& before, std::uint64_t phase);
+  // Records that `before`, the allocation at `position`, is now resident.
+  void record_resident(std::uint64_t position, const Allocation& before);
 
   // The query work below runs under the store's lock, over the list the index describes.
 
   // Keeps only the current, distinct entries of `live_forever` once stale ones dominate a long list.
   void compact_live_forever(std::span<const Allocation> allocations);
   // Positions of the allocations overlapping [from, until), ascending and each once; empty when from >= until.
-  std::vector<std::uint64_t> overlapping(std::span<const Allocation> allocations, std::uint64_t from,
-                                         std::uint64_t until);
+  OverlappingPositions overlapping(std::span<const Allocation> allocations, std::uint64_t from, std::uint64_t until);
   // Normalised occupancy inside [base, limit) of every allocation that overlaps [from, end of program);
   // needs from below the end value.
-  OccupiedIntervalsByTile occupied_to_end(std::span<const Allocation> allocations, std::uint16_t tile_count,
-                                          std::uint64_t from, std::uint32_t base, std::uint32_t limit);
+  OccupancyByTile occupied_to_end(std::span<const Allocation> allocations, std::uint16_t tile_count,
+                                  std::uint64_t from, std::uint32_t base, std::uint32_t limit);
+  // Normalised occupancy inside [base, limit) of the allocations at `positions`.
+  static OccupancyByTile occupied_by(std::span<const Allocation> allocations, const OverlappingPositions& positions,
+                                     std::uint16_t tile_count, std::uint32_t base, std::uint32_t limit);
+
+private:
+  // Drops both views of the live-forever set after it changed other than by an addition.
+  void drop_live_forever_views();
 };
 
 }  // namespace trelm
+
+template <>
+struct fmt::formatter<trelm::TileInterval> : trelm::DebugFormatSpec {
+  fmt::format_context::iterator format(const trelm::TileInterval& interval, fmt::format_context& context) const;
+};
 
 template <>
 struct fmt::formatter<trelm::AllocationStoreIndex> : trelm::DebugFormatSpec {
