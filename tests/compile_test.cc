@@ -565,5 +565,50 @@ TEST(AllocateRegion, FindsWhatTheLiteralWalkFinds) {
   }
 }
 
+// Long plans on one tile, shaped like a compile's (lifetimes that move on with the creation order, some
+// data live from the start for long, a few empty lifetimes and zero sizes) and fully random, so that the
+// search meets groups of regions that are dead, wholly live and mixed.
+TEST(AllocateRegion, FindsWhatTheLiteralWalkFindsOverLongPlans) {
+  const std::vector<MemoryArena> arenas = {MemoryArena::low(0x1000, 0x9000), MemoryArena::low(0xA000, 0x30000)};
+  std::mt19937_64 random(0x5EEDF1257F18ULL);
+  const auto below = [&](std::uint64_t bound) {
+    return std::uniform_int_distribution<std::uint64_t>(0, bound - 1)(random);
+  };
+  for (int run = 0; run < 6; ++run) {
+    const bool phase_ordered = run % 2 == 0;
+    std::vector<Allocation> allocations;
+    AllocationsByTile by_tile;
+    for (std::uint64_t step = 0; step < 2500; ++step) {
+      Placement p;
+      p.size = below(50) == 0 ? 0 : static_cast<std::uint32_t>(below(0x900));
+      if (phase_ordered) {
+        const std::uint64_t now = step / 8;
+        p.live_from = below(10) == 0 ? 0 : now + below(3);
+        p.live_until = p.live_from + 1 + below(below(10) == 0 ? 200 : 12);
+      } else {
+        p.live_from = below(64);
+        p.live_until = below(72);
+      }
+      if (below(50) == 0) {
+        p.live_until = p.live_from;
+      }
+      p.alignment = static_cast<std::uint32_t>(std::vector<std::uint64_t>{1, 16, 32, 48, 256}[below(5)]);
+      p.arenas = arenas;
+      std::uint32_t expected_address = 0;
+      const std::optional<std::string> expected_error = literal_first_fit(allocations, p, expected_address);
+      const Result<void> placed = allocate_region(allocations, by_tile, TensorId{9}, 0, p.size, p.live_from,
+                                                  p.live_until, p.alignment, AllocationKind::home(), arenas, "subject");
+      const std::string where = fmt::format("run {} step {}", run, step);
+      if (expected_error) {
+        ASSERT_FALSE(placed.has_value()) << where;
+        ASSERT_EQ(error_text(placed.error()), *expected_error) << where;
+      } else {
+        ASSERT_TRUE(placed.has_value()) << where << ": " << error_text(placed.error());
+        ASSERT_EQ(allocations.back().address, expected_address) << where;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelm

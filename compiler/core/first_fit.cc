@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <utility>
@@ -56,7 +57,8 @@ bool lives_with(const TileRegions::Region& region, const Request& request) {
 // conflicting allocation in creation order until a candidate fits or leaves
 // the arena. Only arenas whose limit lies within `size` of the end of the
 // 32-bit space take it, because only there can a candidate's end overflow, and
-// whether one does depends on exactly which candidates the walk visits.
+// whether one does depends on exactly which candidates the walk visits; and
+// zero-size requests, which the joined live ranges cannot answer.
 ArenaSearch walk_in_creation_order(std::span<const TileRegions::Region> regions, const MemoryArena& arena,
                                    const Request& request) {
   std::vector<TileRegions::Region> live;
@@ -65,7 +67,6 @@ ArenaSearch walk_in_creation_order(std::span<const TileRegions::Region> regions,
       live.push_back(region);
     }
   }
-  std::ranges::sort(live, {}, &TileRegions::Region::sequence);
 
   std::optional<std::uint64_t> address = align_address(arena.base, request.alignment);
   while (address && *address < arena.limit) {
@@ -87,22 +88,22 @@ ArenaSearch walk_in_creation_order(std::span<const TileRegions::Region> regions,
   return {Outcome::NextArena, 0};
 }
 
-// The lowest aligned address in the arena whose bytes meet no live region.
-// Sweeping the regions in address order and jumping past any conflicting one
-// skips only addresses that conflict with it, so this finds the same address
-// as the creation-order walk wherever no candidate can overflow.
-ArenaSearch sweep_by_address(std::span<const TileRegions::Region> regions, const MemoryArena& arena,
+// The lowest aligned address in the arena whose bytes meet no live range.
+// Sweeping the ranges by start and jumping past any conflicting one skips only
+// addresses that conflict with it, so this finds the same address as the
+// creation-order walk wherever no candidate can overflow.
+ArenaSearch sweep_by_address(std::span<const TileRegions::Range> ranges, const MemoryArena& arena,
                              const Request& request) {
   std::optional<std::uint64_t> address = align_address(arena.base, request.alignment);
-  for (const TileRegions::Region& region : regions) {
+  for (const TileRegions::Range& range : ranges) {
     if (!address || *address >= arena.limit) {
       return {Outcome::NextArena, 0};
     }
-    if (region.address >= *address + request.size) {
-      break;  // this and every later region start above the candidate's end
+    if (range.start >= *address + request.size) {
+      break;  // this and every later range start above the candidate's end
     }
-    if (region.end > *address && lives_with(region, request)) {
-      address = align_address(region.end, request.alignment);
+    if (range.end > *address) {
+      address = align_address(range.end, request.alignment);
     }
   }
   if (!address || *address >= arena.limit || *address + request.size > arena.limit) {
@@ -111,14 +112,23 @@ ArenaSearch sweep_by_address(std::span<const TileRegions::Region> regions, const
   return {Outcome::Fit, *address};
 }
 
-ArenaSearch search_arena(const TileRegions* tile_regions, const MemoryArena& arena, const Request& request) {
-  const std::span<const TileRegions::Region> regions =
-      tile_regions ? tile_regions->by_address() : std::span<const TileRegions::Region>{};
-  if (std::uint64_t{arena.limit} + request.size > U32_MAX + 1) {
-    return walk_in_creation_order(regions, arena, request);
+// Joins the ranges from `first` on, sorted by start, that overlap or touch.
+// A candidate of at least one byte meets the joined range exactly when it
+// meets one of its parts; a zero-size candidate could fit between two touching
+// parts, so zero-size requests never search the joined ranges.
+void join_overlapping(std::vector<TileRegions::Range>& ranges, std::size_t first) {
+  std::size_t written = first;
+  for (std::size_t read = first; read < ranges.size(); ++read) {
+    if (written > first && ranges[read].start <= ranges[written - 1].end) {
+      ranges[written - 1].end = std::max(ranges[written - 1].end, ranges[read].end);
+    } else {
+      ranges[written++] = ranges[read];
+    }
   }
-  return sweep_by_address(regions, arena, request);
+  ranges.resize(written);
 }
+
+bool starts_before(const TileRegions::Range& a, const TileRegions::Range& b) { return a.start < b.start; }
 
 // A home's size: the tensor's per-tile share rounded up to the layout's
 // alignment, or the "has no arena" error when no 32-bit region could hold it.
@@ -135,11 +145,127 @@ Result<std::uint32_t> home_size(const Tensor& tensor, const Layout& layout) {
 
 }  // namespace
 
+// Regions per block, the groups of the lowest level.
+constexpr std::size_t BLOCK_REGIONS = 8;
+
 void TileRegions::insert(const Allocation& allocation) {
-  const Region region{allocation.address, std::uint64_t{allocation.address} + allocation.size, allocation.live_from,
-                      allocation.live_until, regions_.size()};
-  const auto position = std::ranges::upper_bound(regions_, region.address, {}, &Region::address);
-  regions_.insert(position, region);
+  if (allocation.live_from >= allocation.live_until) {
+    return;
+  }
+  regions_.push_back(Region{allocation.address, std::uint64_t{allocation.address} + allocation.size,
+                            allocation.live_from, allocation.live_until});
+  if (regions_.size() % BLOCK_REGIONS == 0) {
+    complete_groups();
+  }
+}
+
+void TileRegions::complete_groups() {
+  // The block just completed, then each group of a higher level that it completes.
+  const std::size_t blocks = regions_.size() / BLOCK_REGIONS;
+  if (groups_.empty()) {
+    groups_.emplace_back();
+    unions_.emplace_back();
+  }
+  {
+    const std::span<const Region> block = std::span(regions_).subspan((blocks - 1) * BLOCK_REGIONS, BLOCK_REGIONS);
+    Group group{block[0].live_from, block[0].live_from, block[0].live_until, block[0].live_until,
+                block[0].address,   block[0].end,       0,                   0};
+    std::vector<Range>& pool = unions_[0];
+    group.union_begin = pool.size();
+    for (const Region& region : block) {
+      group.earliest_from = std::min(group.earliest_from, region.live_from);
+      group.latest_from = std::max(group.latest_from, region.live_from);
+      group.earliest_until = std::min(group.earliest_until, region.live_until);
+      group.latest_until = std::max(group.latest_until, region.live_until);
+      group.lowest_address = std::min(group.lowest_address, region.address);
+      group.highest_end = std::max(group.highest_end, region.end);
+      pool.push_back(Range{region.address, region.end});
+    }
+    std::sort(pool.begin() + static_cast<std::ptrdiff_t>(group.union_begin), pool.end(), starts_before);
+    join_overlapping(pool, group.union_begin);
+    group.union_end = pool.size();
+    groups_[0].push_back(group);
+  }
+  for (std::size_t level = 1; blocks % (std::size_t{1} << level) == 0; ++level) {
+    if (groups_.size() == level) {
+      groups_.emplace_back();
+      unions_.emplace_back();
+    }
+    const std::vector<Group>& below = groups_[level - 1];
+    const Group& left = below[below.size() - 2];
+    const Group& right = below[below.size() - 1];
+    Group group{std::min(left.earliest_from, right.earliest_from),
+                std::max(left.latest_from, right.latest_from),
+                std::min(left.earliest_until, right.earliest_until),
+                std::max(left.latest_until, right.latest_until),
+                std::min(left.lowest_address, right.lowest_address),
+                std::max(left.highest_end, right.highest_end),
+                0,
+                0};
+    const std::vector<Range>& below_pool = unions_[level - 1];
+    std::vector<Range>& pool = unions_[level];
+    group.union_begin = pool.size();
+    const auto at = [&below_pool](std::size_t i) { return below_pool.begin() + static_cast<std::ptrdiff_t>(i); };
+    std::merge(at(left.union_begin), at(left.union_end), at(right.union_begin), at(right.union_end),
+               std::back_inserter(pool), starts_before);
+    join_overlapping(pool, group.union_begin);
+    group.union_end = pool.size();
+    groups_[level].push_back(group);
+  }
+}
+
+void TileRegions::collect_region(const Region& region, std::uint64_t live_from, std::uint64_t live_until,
+                                 std::uint64_t low, std::uint64_t high) const {
+  if (lifetimes_overlap(region.live_from, region.live_until, live_from, live_until) && region.end > low &&
+      region.address < high) {
+    found_.push_back(Range{region.address, region.end});
+  }
+}
+
+void TileRegions::collect(std::size_t level, std::size_t index, std::uint64_t live_from, std::uint64_t live_until,
+                          std::uint64_t low, std::uint64_t high) const {
+  const Group& group = groups_[level][index];
+  const bool none_live = group.earliest_from >= live_until || group.latest_until <= live_from;
+  if (none_live || group.highest_end <= low || group.lowest_address >= high) {
+    return;
+  }
+  if (group.latest_from < live_until && group.earliest_until > live_from) {
+    const std::vector<Range>& pool = unions_[level];
+    found_.insert(found_.end(), pool.begin() + static_cast<std::ptrdiff_t>(group.union_begin),
+                  pool.begin() + static_cast<std::ptrdiff_t>(group.union_end));
+    return;
+  }
+  if (level == 0) {
+    for (const Region& region : std::span(regions_).subspan(index * BLOCK_REGIONS, BLOCK_REGIONS)) {
+      collect_region(region, live_from, live_until, low, high);
+    }
+    return;
+  }
+  collect(level - 1, 2 * index, live_from, live_until, low, high);
+  collect(level - 1, 2 * index + 1, live_from, live_until, low, high);
+}
+
+std::span<const TileRegions::Range> TileRegions::live_ranges(std::uint64_t live_from, std::uint64_t live_until,
+                                                             std::uint64_t low, std::uint64_t high) const {
+  found_.clear();
+  if (live_from >= live_until) {
+    return {};
+  }
+  // The complete blocks split into whole groups, largest first, then the regions after the last block.
+  const std::size_t blocks = regions_.size() / BLOCK_REGIONS;
+  std::size_t start = 0;
+  for (std::size_t level = groups_.size(); level-- > 0;) {
+    const std::size_t width = std::size_t{1} << level;
+    if (start + width <= blocks) {
+      collect(level, start / width, live_from, live_until, low, high);
+      start += width;
+    }
+  }
+  for (const Region& region : std::span(regions_).subspan(blocks * BLOCK_REGIONS)) {
+    collect_region(region, live_from, live_until, low, high);
+  }
+  std::sort(found_.begin(), found_.end(), starts_before);
+  return found_;
 }
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile, TensorId tensor,
@@ -151,8 +277,22 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
   const auto found = by_tile.find(tile);
   const TileRegions* tile_regions = found == by_tile.end() ? nullptr : &found->second;
 
+  // The ranges live during the request, gathered once for every arena.
+  std::span<const TileRegions::Range> live;
+  if (tile_regions != nullptr && !arenas.empty() && size != 0) {
+    const std::uint64_t low = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+    const std::uint64_t high = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+    live = tile_regions->live_ranges(live_from, live_until, low, high);
+  }
   for (const MemoryArena& arena : arenas) {
-    const ArenaSearch search = search_arena(tile_regions, arena, request);
+    ArenaSearch search;
+    if (request.size == 0 || std::uint64_t{arena.limit} + request.size > U32_MAX + 1) {
+      const std::span<const TileRegions::Region> regions =
+          tile_regions ? tile_regions->in_creation_order() : std::span<const TileRegions::Region>{};
+      search = walk_in_creation_order(regions, arena, request);
+    } else {
+      search = sweep_by_address(live, arena, request);
+    }
     if (search.outcome == Outcome::AddressOverflow) {
       return memory_error("address overflow");
     }

@@ -21,9 +21,17 @@ namespace trelm {
 struct Graph;
 struct Phase;
 
-// The allocations one planning run has made on one tile, kept sorted by address
-// so that a search can sweep upwards through them once instead of rescanning
-// the whole list for every candidate address.
+// The allocations one planning run has made on one tile, arranged so that a
+// search visits only those whose lifetimes can meet its request.
+//
+// Regions are kept in creation order and grouped into a binary tree over that
+// order: blocks of a few regions, pairs of blocks, pairs of pairs. Each group
+// knows the span of its regions' lifetimes and addresses, and the union of
+// their byte ranges. A search skips a group whose lifetimes all miss the
+// request, takes the union of a group whose lifetimes all meet it, and opens
+// only the groups in between. Planners create data roughly in the order it
+// lives, so old groups are skipped or taken whole. Regions are only ever
+// appended; a group is built once, when it is complete.
 class TileRegions {
 public:
   struct Region {
@@ -31,15 +39,46 @@ public:
     std::uint64_t end = 0;  // address + size, exclusive
     std::uint64_t live_from = 0;
     std::uint64_t live_until = 0;
-    std::uint64_t sequence = 0;  // creation order on this tile
+  };
+  // A byte range [start, end); a zero-length one still meets a request that strictly contains it.
+  struct Range {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
   };
 
-  // In ascending address order; equal addresses in creation order.
-  std::span<const Region> by_address() const { return regions_; }
+  // The regions with a non-empty lifetime, in creation order; a region whose lifetime is empty meets no request.
+  std::span<const Region> in_creation_order() const { return regions_; }
   void insert(const Allocation& allocation);
+  // Byte ranges, sorted by start, that a candidate range meets exactly when it meets a region whose
+  // lifetime overlaps [live_from, live_until); only regions that reach into [low, high) need be listed.
+  std::span<const Range> live_ranges(std::uint64_t live_from, std::uint64_t live_until, std::uint64_t low,
+                                     std::uint64_t high) const;
 
 private:
+  struct Group {
+    std::uint64_t earliest_from = 0;
+    std::uint64_t latest_from = 0;
+    std::uint64_t earliest_until = 0;
+    std::uint64_t latest_until = 0;
+    std::uint64_t lowest_address = 0;
+    std::uint64_t highest_end = 0;
+    // The union of the regions' ranges, in `unions_` of the group's level.
+    std::size_t union_begin = 0;
+    std::size_t union_end = 0;
+  };
+
+  void complete_groups();
+  void collect(std::size_t level, std::size_t index, std::uint64_t live_from, std::uint64_t live_until,
+               std::uint64_t low, std::uint64_t high) const;
+  void collect_region(const Region& region, std::uint64_t live_from, std::uint64_t live_until, std::uint64_t low,
+                      std::uint64_t high) const;
+
   std::vector<Region> regions_;
+  // Level k holds one group per 2^k complete blocks of regions, in creation order.
+  std::vector<std::vector<Group>> groups_;
+  std::vector<std::vector<Range>> unions_;
+  // The answer of the last search, kept to spare an allocation per search.
+  mutable std::vector<Range> found_;
 };
 
 // Per-tile regions of one planning run. Only looked up by tile, never iterated,
