@@ -122,7 +122,13 @@ void compile_stacked_layers(benchmark::State& state) {
   report_per_item(state, graph, *probe);
 }
 
-BENCHMARK(compile_stacked_layers)->ArgName("layers")->ArgsProduct({STACK_LAYERS})->Unit(benchmark::kMillisecond);
+// Long enough that the largest stack compiles many times: its first timed compiles still fault in fresh
+// pages, which belongs to the cold figure.
+BENCHMARK(compile_stacked_layers)
+    ->ArgName("layers")
+    ->ArgsProduct({STACK_LAYERS})
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 // Prints as usual and remembers each stacked run's time per iteration.
 class ColdWarmReporter : public benchmark::ConsoleReporter {
@@ -159,10 +165,12 @@ int main(int argc, char** argv) {
   trelm::ColdWarmReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const auto& [layers, cold] : trelm::cold_seconds()) {
-    const auto warm = reporter.warm_seconds.find(fmt::format("compile_stacked_layers/layers:{}", layers));
-    if (warm != reporter.warm_seconds.end()) {
-      fmt::print("stacked layers {}: cold compile {:.1f} ms, warm {:.1f} ms ({:.1f}x)\n", layers, cold * 1e3,
-                 warm->second * 1e3, cold / warm->second);
+    const std::string name = fmt::format("compile_stacked_layers/layers:{}/", layers);
+    for (const auto& [run, warm] : reporter.warm_seconds) {
+      if (run.starts_with(name)) {
+        fmt::print("stacked layers {}: cold compile {:.1f} ms, warm {:.1f} ms ({:.1f}x)\n", layers, cold * 1e3,
+                   warm * 1e3, cold / warm);
+      }
     }
   }
   benchmark::Shutdown();

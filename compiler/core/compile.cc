@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -81,18 +82,48 @@ std::vector<Transfer> operation_transfers(const Graph& graph, const std::vector<
   return transfers;
 }
 
-std::vector<SharedKernelCommand> operation_commands(const Graph& graph, const Layout& output_layout, const Op& op) {
+// One value per distinct specialisation key of a compile: equal keys share it.
+class KeyInterner {
+public:
+  SharedSpecializationKey intern(SpecializationKey key) {
+    if (const auto found = keys_.find(key); found != keys_.end()) {
+      return found->second;
+    }
+    auto shared = std::make_shared<const SpecializationKey>(key);
+    keys_.emplace(std::move(key), shared);
+    return shared;
+  }
+
+private:
+  std::unordered_map<SpecializationKey, SharedSpecializationKey> keys_;
+};
+
+// One command per output tile. The commands of an operation live in one block
+// that each of them keeps alive, so that a command costs no allocation of its
+// own beyond its input list.
+std::vector<SharedKernelCommand> operation_commands(const Graph& graph, const Layout& output_layout, const Op& op,
+                                                    KeyInterner& keys) {
   const Tensor& output = checked_at(graph.tensors, op.output.value);
   const std::string operation(operation_name(op.kind));
   const std::uint8_t workers = worker_count(output);
+  const auto key_for = [&](const char* role) {
+    return keys.intern(
+        SpecializationKey{operation, output.shape, workers, role, output_layout.alignment, KernelAbi::generic()});
+  };
+  const std::size_t count = output_layout.tiles.size();
+  const SharedSpecializationKey body = count > 1 ? key_for("body") : nullptr;
+  const SharedSpecializationKey tail = key_for("tail");
+
+  auto block = std::make_shared<std::vector<KernelCommand>>();
+  block->reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    block->push_back(
+        KernelCommand{output_layout.tiles[i], op.output, op.inputs, {}, i + 1 == count ? tail : body, {}});
+  }
   std::vector<SharedKernelCommand> commands;
-  commands.reserve(output_layout.tiles.size());
-  for (std::size_t i = 0; i < output_layout.tiles.size(); ++i) {
-    const bool tail = i + 1 == output_layout.tiles.size();
-    auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
-        operation, output.shape, workers, tail ? "tail" : "body", output_layout.alignment, KernelAbi::generic()});
-    commands.push_back(std::make_shared<const KernelCommand>(
-        KernelCommand{output_layout.tiles[i], op.output, op.inputs, {}, std::move(key), {}}));
+  commands.reserve(count);
+  for (const KernelCommand& command : *block) {
+    commands.emplace_back(block, &command);
   }
   return commands;
 }
@@ -144,13 +175,14 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   }
 
   std::vector<Phase> phases;
+  KeyInterner keys;
   for (const Op& op : graph.ops) {
     std::vector<Transfer> transfers = operation_transfers(graph, layouts, op);
     if (!transfers.empty()) {
       TRELM_TRY(validate_transfers(transfers));
       phases.push_back(Phase::exchange_phase(std::move(transfers)));
     }
-    phases.push_back(Phase::compute_phase(op.id, operation_commands(graph, checked_at(layouts, op.output.value), op)));
+    phases.push_back(Phase::compute_phase(op.id, operation_commands(graph, checked_at(layouts, op.output.value), op, keys)));
   }
 
   TRELM_TRY_ASSIGN(std::vector<Allocation> allocations, plan_memory(graph, layouts, phases, options));
