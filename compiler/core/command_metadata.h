@@ -38,6 +38,8 @@ public:
   const char* c_str() const { return text_; }
 
   friend bool operator==(MetadataKey key, std::string_view text) { return key.view() == text; }
+  // Exact for two keys, where the comparison with a text would be ambiguous with its reversed form.
+  friend bool operator==(MetadataKey a, MetadataKey b) { return a.view() == b.view(); }
 
 private:
   const char* text_;
