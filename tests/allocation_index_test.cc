@@ -1,5 +1,6 @@
 // The lowering's allocation index: tensor chains, live homes and compute input addresses.
 #include <cstdint>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -90,6 +91,32 @@ struct Lookup {
   std::uint64_t phase;
   std::variant<std::uint32_t, std::string> expected;
 };
+
+// Random lists, each tensor spread over many tiles and revisiting them: every walk lists exactly the
+// tensor's allocations on the tile, in ascending position.
+TEST(AllocationIndex, WalksMatchAScanOfTheList) {
+  std::mt19937_64 random(0x1DE7A11C5ULL);
+  for (const std::uint64_t tensors : {std::uint64_t{12}, std::uint64_t{1} << 40}) {
+    std::vector<Allocation> allocations;
+    for (int i = 0; i < 3000; ++i) {
+      const std::uint64_t tensor = random() % 12 * (tensors / 12 + 1);
+      allocations.push_back(allocation(tensor, static_cast<std::uint16_t>(random() % 40), 0x100, 0, 1));
+    }
+    const AllocationIndex index(allocations);
+    for (std::uint64_t t = 0; t < 12; ++t) {
+      const TensorId tensor{t * (tensors / 12 + 1)};
+      for (std::uint16_t tile = 0; tile < 41; ++tile) {
+        std::vector<std::uint64_t> scanned;
+        for (std::uint64_t p = 0; p < allocations.size(); ++p) {
+          if (allocations[p].tensor == tensor && allocations[p].tile == tile) {
+            scanned.push_back(p);
+          }
+        }
+        EXPECT_EQ(positions(index, tensor, tile), scanned) << tensor.value << " on tile " << tile;
+      }
+    }
+  }
+}
 
 TEST(AllocationIndex, ResolvesHomeAndComputeInputAddresses) {
   using enum Lookup::Kind;

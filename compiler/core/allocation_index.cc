@@ -1,6 +1,8 @@
 #include "compiler/core/allocation_index.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -31,7 +33,28 @@ const Allocation* AllocationCandidates::advance() {
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations.begin(), allocations.end()), next_(allocations.size(), NO_ALLOCATION_POSITION) {
+    : allocations_(allocations.begin(), allocations.end()),
+      next_(allocations.size(), NO_ALLOCATION_POSITION),
+      tile_next_(allocations.size(), NO_ALLOCATION_POSITION) {
+  // The chains by tensor and tile: every allocation sorted by (tensor, tile, position), each run chained
+  // upwards and its first position kept as the run's head.
+  tile_heads_.reserve(allocations.size());
+  for (std::size_t position = 0; position < allocations.size(); ++position) {
+    tile_heads_.push_back(TileHead{allocations[position].tensor.value, allocations[position].tile, position});
+  }
+  std::ranges::sort(tile_heads_, {}, [](const TileHead& head) { return std::tuple(head.tensor, head.tile, head.position); });
+  std::size_t kept = 0;
+  std::uint64_t previous_position = NO_ALLOCATION_POSITION;
+  for (const TileHead head : tile_heads_) {
+    if (kept > 0 && tile_heads_[kept - 1].tensor == head.tensor && tile_heads_[kept - 1].tile == head.tile) {
+      tile_next_[previous_position] = head.position;
+    } else {
+      tile_heads_[kept++] = head;
+    }
+    previous_position = head.position;
+  }
+  tile_heads_.resize(kept);
+
   std::optional<std::uint64_t> maximum;
   for (const Allocation& allocation : allocations) {
     maximum = std::max(maximum.value_or(0), allocation.tensor.value);
@@ -62,7 +85,10 @@ AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  return AllocationCandidates{allocations_, next_, heads_.head(tensor), tile};
+  const auto found = std::ranges::lower_bound(tile_heads_, std::pair(tensor.value, tile), {},
+                                              [](const TileHead& head) { return std::pair(head.tensor, head.tile); });
+  const bool present = found != tile_heads_.end() && found->tensor == tensor.value && found->tile == tile;
+  return AllocationCandidates{allocations_, tile_next_, present ? found->position : NO_ALLOCATION_POSITION, tile};
 }
 
 Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {

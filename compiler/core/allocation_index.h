@@ -4,7 +4,10 @@
 // also from several worker threads at once: which allocations of a tensor lie
 // on a tile, which home of a tensor is live at a phase and where, and from
 // which address a compute phase reads an input. It chains each tensor's
-// allocations in ascending position through one `next` entry per allocation.
+// allocations in ascending position through one `next` entry per allocation,
+// and, for the walks over one tile, each tensor's allocations on each tile
+// through a second chain whose heads are found by (tensor, tile), so that a
+// tensor copied to every tile costs a walk over one tile's copies only.
 // It keeps its own copy of the list, so no later change to a schedule's
 // allocations can leave it reading memory that is gone.
 #pragma once
@@ -116,9 +119,20 @@ public:
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
 
 private:
+  // The first position of a tensor's allocations on a tile.
+  struct TileHead {
+    std::uint64_t tensor = 0;
+    std::uint16_t tile = 0;
+    std::uint64_t position = 0;
+  };
+
   std::vector<Allocation> allocations_;
   AllocationHeads heads_;
   std::vector<std::uint64_t> next_;
+  // Sorted by (tensor, tile); one entry per tensor and tile that hold an allocation.
+  std::vector<TileHead> tile_heads_;
+  // Per allocation: the next position of the same tensor on the same tile, or NO_ALLOCATION_POSITION.
+  std::vector<std::uint64_t> tile_next_;
 };
 
 }  // namespace trelm
