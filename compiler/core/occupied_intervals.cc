@@ -41,7 +41,7 @@ void merge_occupied_intervals(std::span<OccupiedIntervals> intervals_by_tile) {
 
 OccupancyByTile::OccupancyByTile(std::vector<OccupiedInterval> intervals, std::vector<std::size_t> ends)
     : intervals_(std::move(intervals)), ends_(std::move(ends)) {
-  TRELM_ASSERT(std::ranges::is_sorted(ends_), "occupancy list ends decrease");
+  // Decreasing ends are caught where a list is read, which costs nothing here.
   TRELM_ASSERT(ends_.empty() ? intervals_.empty() : ends_.back() == intervals_.size(),
                "occupancy list ends stop at {} of {} intervals", ends_.empty() ? 0 : ends_.back(), intervals_.size());
 }
@@ -60,6 +60,7 @@ OccupancyByTile OccupancyByTile::from_lists(const OccupiedIntervalsByTile& lists
 std::span<const OccupiedInterval> OccupancyByTile::operator[](std::size_t tile) const {
   const std::size_t end = checked_at(ends_, tile);
   const std::size_t start = tile == 0 ? 0 : ends_[tile - 1];
+  TRELM_ASSERT(start <= end, "occupancy list of tile {} ends at {} before it starts at {}", tile, end, start);
   return std::span<const OccupiedInterval>(intervals_).subspan(start, end - start);
 }
 

@@ -46,7 +46,8 @@ public:
   // `tile_count` empty lists.
   explicit OccupancyByTile(std::size_t tile_count) : ends_(tile_count, 0) {}
   // Tile t holds intervals [ends[t - 1], ends[t]) (from 0 for tile 0); the ends
-  // must not decrease and the last must be the interval count.
+  // must not decrease (reading a list whose end lies before its start is a
+  // defect) and the last must be the interval count.
   OccupancyByTile(std::vector<OccupiedInterval> intervals, std::vector<std::size_t> ends);
   // The lists as given, one per tile.
   static OccupancyByTile from_lists(const OccupiedIntervalsByTile& lists);
