@@ -527,6 +527,22 @@ std::optional<std::string> literal_first_fit(const std::vector<Allocation>& plac
   return fmt::format("SRAM allocation failed: tile 0 has no arena for {} bytes allocating subject", p.size);
 }
 
+// Places `p` on tile 0 and expects the walk's address, or its error and no allocation.
+void place_as_the_walk_does(std::vector<Allocation>& allocations, AllocationsByTile& by_tile, const Placement& p,
+                            const std::string& where) {
+  std::uint32_t expected_address = 0;
+  const std::optional<std::string> expected_error = literal_first_fit(allocations, p, expected_address);
+  const Result<void> placed = allocate_region(allocations, by_tile, TensorId{9}, 0, p.size, p.live_from, p.live_until,
+                                              p.alignment, AllocationKind::home(), p.arenas, "subject");
+  if (expected_error) {
+    ASSERT_FALSE(placed.has_value()) << where;
+    ASSERT_EQ(error_text(placed.error()), *expected_error) << where;
+  } else {
+    ASSERT_TRUE(placed.has_value()) << where << ": " << error_text(placed.error());
+    ASSERT_EQ(allocations.back().address, expected_address) << where;
+  }
+}
+
 TEST(AllocateRegion, FindsWhatTheLiteralWalkFinds) {
   const std::vector<std::vector<MemoryArena>> arena_lists = {
       {MemoryArena::low(0, 0x400)},
@@ -549,18 +565,8 @@ TEST(AllocateRegion, FindsWhatTheLiteralWalkFinds) {
       p.live_until = below(8);
       p.alignment = static_cast<std::uint32_t>(std::vector<std::uint64_t>{1, 4, 16, 48, 64}[below(5)]);
       p.arenas = arenas;
-      std::uint32_t expected_address = 0;
-      const std::optional<std::string> expected_error = literal_first_fit(allocations, p, expected_address);
-      const Result<void> placed = allocate_region(allocations, by_tile, TensorId{9}, 0, p.size, p.live_from,
-                                                  p.live_until, p.alignment, AllocationKind::home(), arenas, "subject");
       const std::string where = fmt::format("run {} step {}", run, step);
-      if (expected_error) {
-        ASSERT_FALSE(placed.has_value()) << where;
-        ASSERT_EQ(error_text(placed.error()), *expected_error) << where;
-      } else {
-        ASSERT_TRUE(placed.has_value()) << where << ": " << error_text(placed.error());
-        ASSERT_EQ(allocations.back().address, expected_address) << where;
-      }
+      ASSERT_NO_FATAL_FAILURE(place_as_the_walk_does(allocations, by_tile, p, where));
     }
   }
 }
@@ -594,18 +600,8 @@ TEST(AllocateRegion, FindsWhatTheLiteralWalkFindsOverLongPlans) {
       }
       p.alignment = static_cast<std::uint32_t>(std::vector<std::uint64_t>{1, 16, 32, 48, 256}[below(5)]);
       p.arenas = arenas;
-      std::uint32_t expected_address = 0;
-      const std::optional<std::string> expected_error = literal_first_fit(allocations, p, expected_address);
-      const Result<void> placed = allocate_region(allocations, by_tile, TensorId{9}, 0, p.size, p.live_from,
-                                                  p.live_until, p.alignment, AllocationKind::home(), arenas, "subject");
       const std::string where = fmt::format("run {} step {}", run, step);
-      if (expected_error) {
-        ASSERT_FALSE(placed.has_value()) << where;
-        ASSERT_EQ(error_text(placed.error()), *expected_error) << where;
-      } else {
-        ASSERT_TRUE(placed.has_value()) << where << ": " << error_text(placed.error());
-        ASSERT_EQ(allocations.back().address, expected_address) << where;
-      }
+      ASSERT_NO_FATAL_FAILURE(place_as_the_walk_does(allocations, by_tile, p, where));
     }
   }
 }
