@@ -277,6 +277,28 @@ TEST(Compile, CommandsNameTheirKernel) {
   }
 }
 
+// Compiling shares one value per distinct key, across commands and across operations.
+TEST(Compile, EqualSpecialisationKeysAreOneValue) {
+  const Schedule schedule = *compile(*encoder_graph(EncoderConfig{}), CompilerOptions{});
+  std::vector<SharedSpecializationKey> distinct;
+  std::size_t commands = 0;
+  for (const Phase& phase : schedule.phases) {
+    const auto* compute = phase.as_compute();
+    for (const SharedKernelCommand& command : compute ? compute->commands : std::vector<SharedKernelCommand>{}) {
+      ++commands;
+      const auto same = std::ranges::find_if(distinct, [&](const SharedSpecializationKey& key) {
+        return *key == *command->specialization;
+      });
+      if (same == distinct.end()) {
+        distinct.push_back(command->specialization);
+      } else {
+        EXPECT_EQ(same->get(), command->specialization.get()) << fmt::format("{:?}", **same);
+      }
+    }
+  }
+  EXPECT_LT(distinct.size(), commands);
+}
+
 TEST(Compile, ReportsItsStartBeforeAnyCheckAndItsOutcome) {
   const RecordingEventSink sink;
   CompilerOptions options;
