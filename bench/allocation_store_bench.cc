@@ -82,7 +82,7 @@ std::vector<std::uint64_t> scan_overlapping(const AllocationStore& allocations, 
   std::vector<std::uint64_t> positions;
   for (std::uint64_t p = 0; p < allocations.size(); ++p) {
     const Allocation& a = allocations.values()[p];
-    if (lifetimes_overlap(a.live_from, a.live_until, from, until)) {
+    if (a.live_from < until && a.live_until > from) {
       positions.push_back(p);
     }
   }
@@ -94,7 +94,7 @@ OccupiedIntervalsByTile scan_occupied_to_end(const AllocationStore& allocations,
   for (const Allocation& a : allocations) {
     const std::uint32_t start = std::max(a.address, DATA_BASE);
     const std::uint32_t end = std::min(a.saturating_end(), DATA_LIMIT);
-    if (lifetimes_overlap(a.live_from, a.live_until, from, LIVE_FOREVER) && start < end) {
+    if (a.live_from < LIVE_FOREVER && a.live_until > from && start < end) {
       occupied[a.tile].emplace_back(start, end);
     }
   }

@@ -115,7 +115,7 @@ void step(Draws& draws, AllocationStore& store) {
 }
 
 bool overlaps(const Allocation& allocation, std::uint64_t from, std::uint64_t until) {
-  return lifetimes_overlap(allocation.live_from, allocation.live_until, from, until);
+  return from < until && allocation.live_from < until && allocation.live_until > from;
 }
 
 void compare(Draws& draws, const AllocationStore& store) {

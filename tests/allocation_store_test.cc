@@ -45,7 +45,7 @@ std::uint64_t live_forever_entries(const AllocationStore& store) {
 namespace scan {
 
 bool overlaps(const Allocation& a, std::uint64_t from, std::uint64_t until) {
-  return lifetimes_overlap(a.live_from, a.live_until, from, until);
+  return from < until && a.live_from < until && a.live_until > from;
 }
 
 std::vector<std::uint64_t> overlapping(const AllocationStore& store, std::uint64_t from, std::uint64_t until) {
@@ -135,6 +135,8 @@ TEST(AllocationStore, OverlapQueriesOverHalfOpenSpans) {
       allocation(1, 0, 0, 16, 0, 3), allocation(2, 1, 0, 16, 0, MAX), allocation(3, 0, 16, 0, 2, 9),
       allocation(4, 2, 0, 16, 4, 6, AllocationKind::exchange_staging(4)),
       allocation(5, 0, 32, 16, 1, 8, AllocationKind::home_alias(TensorId{1}))};
+  const std::vector<Allocation> empty_lifetimes = {allocation(1, 0, 0, 16, 6, 4), allocation(2, 0, 0, 16, MAX, MAX),
+                                                   allocation(3, 0, 0, 16, 3, 3), allocation(4, 0, 0, 16, MAX, 9)};
   const Case cases[] = {
       {{}, 0, 10, {}},
       {two_to_five, 4, 9, {0}},
@@ -147,10 +149,10 @@ TEST(AllocationStore, OverlapQueriesOverHalfOpenSpans) {
       {mixed, 0, MAX, {0, 1, 2, 3, 4}},
       {mixed, 3, 4, {1, 2, 4}},
       {mixed, 8, MAX, {1, 2}},
-      // Retiming can leave a lifetime that starts at or after its end; such an allocation holds nothing.
-      {{allocation(1, 0, 0, 16, 6, 4), allocation(2, 0, 0, 16, MAX, MAX), allocation(3, 0, 0, 16, 3, 3)},
-       2, MAX, {}},
-      {{allocation(1, 0, 0, 16, 6, 4), allocation(2, 0, 0, 16, 4, 6)}, 2, 10, {1}},
+      // Retiming can leave a lifetime that starts at or after its end: it overlaps by the same test as
+      // any other, and one that starts at the end value overlaps nothing, not even a span to the end.
+      {empty_lifetimes, 2, MAX, {0, 2}},
+      {empty_lifetimes, 2, 10, {0, 2}},
   };
   for (const Case& c : cases) {
     const AllocationStore store(c.allocations);
@@ -196,12 +198,14 @@ TEST(AllocationStore, OccupancyClipsMergesAndRunsToTheEnd) {
       {"an inverted span overlaps nothing", {allocation(1, 0, 0, 16, 0, MAX)}, 6, 5, 0, 0x1000, {{}, {}, {}, {}}},
       {"a span from the end value overlaps nothing", {allocation(1, 0, 0, 16, 0, MAX)}, MAX, MAX, 0, 0x1000,
        {{}, {}, {}, {}}},
-      {"an empty lifetime occupies nothing, to the end",
-       {allocation(1, 0, 0x10, 0x10, MAX, MAX), allocation(2, 0, 0x40, 0x10, 6, 4)}, 2, MAX, 0, 0x1000,
-       {{}, {}, {}, {}}},
-      {"an empty lifetime occupies nothing, in a finite span",
-       {allocation(1, 0, 0x10, 0x10, MAX, MAX), allocation(2, 0, 0x40, 0x10, 6, 4)}, 2, 10, 0, 0x1000,
-       {{}, {}, {}, {}}},
+      {"a lifetime from the end value occupies nothing, to the end",
+       {allocation(1, 0, 0x10, 0x10, MAX, MAX), allocation(2, 0, 0x20, 0x10, MAX, 9),
+        allocation(3, 0, 0x40, 0x10, 6, 4)},
+       2, MAX, 0, 0x1000, {{{0x40, 0x50}}, {}, {}, {}}},
+      {"a lifetime from the end value occupies nothing, in a finite span",
+       {allocation(1, 0, 0x10, 0x10, MAX, MAX), allocation(2, 0, 0x20, 0x10, MAX, 9),
+        allocation(3, 0, 0x40, 0x10, 6, 4)},
+       2, 10, 0, 0x1000, {{{0x40, 0x50}}, {}, {}, {}}},
       {"a transient dead before appended work is free",
        {allocation(1, 2, 0xB0000, 0x1000, 0, 1), allocation(2, 2, 0xC0000, 0x1000, 0, MAX)}, 1, MAX, 0xA0000,
        0xE8000, {{}, {}, {{0xC0000, 0xC1000}}, {}}},

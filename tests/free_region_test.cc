@@ -129,18 +129,22 @@ TEST(FreeRegionTest, InvertedRequestSpansOverlapNothing) {
   EXPECT_EQ(find_free_region_in_arenas(allocations, 0, 0x40, 3, 5, arena, 16), 0x1040u);
 }
 
-// Retiming can leave an allocation that starts at or after its end: it holds nothing at any phase.
-TEST(FreeRegionTest, AllocationsWithAnEmptyLifetimeOccupyNothing) {
+// Retiming can leave an allocation that starts at or after its end. It occupies memory where it
+// overlaps the request by the usual test, except that one starting at the end value overlaps no span;
+// the store, its full-scan reference and the free-region search agree on that.
+TEST(FreeRegionTest, AllocationsWithAnEmptyLifetimeFollowTheOverlapTest) {
   AllocationStore store({home(0, 0, 0x1000, 0x40, 0, 10), home(1, 0, 0x1040, 0x40, 2, 9),
-                         home(2, 0, 0x1080, 0x40, 0, LIVE_FOREVER)});
+                         home(2, 0, 0x1080, 0x40, 0, LIVE_FOREVER), home(3, 0, 0x10c0, 0x40, 2, 9)});
   store.occupied_intervals_by_tile(1, 0, LIVE_FOREVER, 0x1000, 0x2000);  // builds the index and its caches
   store.set_live_until({1}, 1);
   store.set_live_from({2}, LIVE_FOREVER);
-  const OccupiedIntervalsByTile expected = {{{0x1000, 0x1040}}};
+  store.set_live_until({3}, 4);
+  store.set_live_from({3}, 6);
+  const OccupiedIntervalsByTile expected = {{{0x1000, 0x1040}, {0x10c0, 0x1100}}};
   for (const std::uint64_t until : {std::uint64_t{8}, LIVE_FOREVER}) {
     EXPECT_EQ(occupied_intervals_by_tile(store.values(), 1, 3, until, 0x1000, 0x2000), expected) << until;
     EXPECT_EQ(store.occupied_intervals_by_tile(1, 3, until, 0x1000, 0x2000), expected) << until;
-    EXPECT_TRUE(store.overlapping_indices(3, until) == std::vector<std::uint64_t>{0}) << until;
+    EXPECT_TRUE(store.overlapping_indices(3, until) == (std::vector<std::uint64_t>{0, 3})) << until;
   }
   const std::vector<MemoryArena> arena = {MemoryArena::low(0x1000, 0x1100)};
   EXPECT_EQ(find_free_region_in_arenas(store.values(), 0, 0x40, 3, 8, arena, 16), 0x1040u);

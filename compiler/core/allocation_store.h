@@ -144,7 +144,8 @@ public:
   std::vector<std::uint64_t> home_indices_for_tensors_since(const std::unordered_set<TensorId>& tensors,
                                                             std::uint64_t start) const;
   // Positions of the allocations overlapping [live_from, live_until), ascending and each once. An
-  // allocation whose own lifetime is empty overlaps nothing. The answer is a range to iterate.
+  // allocation [a, b) overlaps the span when a < live_until and b > live_from, even when retiming left
+  // a >= b. The answer is a range to iterate.
   OverlappingPositions overlapping_indices(std::uint64_t live_from, std::uint64_t live_until) const;
   // The allocations at the positions `overlapping_indices` returns, in the same order.
   OverlappingAllocations overlapping_allocations(std::uint64_t live_from, std::uint64_t live_until) const;

@@ -369,7 +369,7 @@ OverlappingPositions AllocationStoreIndex::overlapping(std::span<const Allocatio
     live_forever_latest_start = latest_start;
   }
 
-  // Every live-forever allocation starting before `until` overlaps the span (and has a non-empty lifetime).
+  // Every live-forever allocation starting before `until` overlaps the span.
   std::shared_ptr<const std::vector<std::uint64_t>> forever = live_forever_ascending;
   if (live_forever_latest_start >= until) {
     auto started = std::make_shared<std::vector<std::uint64_t>>();
@@ -386,7 +386,7 @@ OverlappingPositions AllocationStoreIndex::overlapping(std::span<const Allocatio
     const auto& [end, group_positions] = *group;
     for (const std::uint64_t position : group_positions) {
       const Allocation& allocation = checked_at(allocations, position);
-      if (allocation.live_until == end && allocation.live_from < until && allocation.live_from < end) {
+      if (allocation.live_until == end && allocation.live_from < until) {
         others.push_back(position);
       }
     }
@@ -431,7 +431,8 @@ OccupancyByTile AllocationStoreIndex::occupied_to_end(std::span<const Allocation
     const auto& [end, group_positions] = *group;
     for (const std::uint64_t position : group_positions) {
       const Allocation& allocation = checked_at(allocations, position);
-      if (allocation.live_until != end || allocation.live_from >= end) {
+      // A lifetime starting at the end value overlaps no span, not even one that runs to the end.
+      if (allocation.live_until != end || allocation.live_from == LIVE_FOREVER) {
         continue;
       }
       TRELM_ASSERT(allocation.tile < tile_count,

@@ -8,8 +8,10 @@
 // leaves the old entry behind, and queries skip entries whose end no longer
 // matches the allocation (they are stale).
 //
-// An allocation whose lifetime is empty (it starts at or after its end, which
-// retiming can leave) overlaps nothing, as `lifetimes_overlap` says.
+// An allocation [live_from, live_until) overlaps a span [from, until) when
+// live_from < until and live_until > from, even when retiming left its own
+// lifetime empty; one that starts at the end value overlaps no span at all,
+// not even one that runs to the end.
 #pragma once
 
 #include <cstdint>

@@ -100,10 +100,10 @@ std::optional<std::uint32_t> search(std::span<const OccupiedInterval> occupied, 
 }
 
 // Whether the allocation's lifetime meets the request span [live_from, live_until), as the allocation
-// store's query decides it: an empty or inverted span, the request's or the allocation's own, meets
-// nothing; an allocation ending where the request starts does not count, so dead storage is reused.
+// store's query decides it: an empty or inverted request span meets nothing; an allocation ending where
+// the request starts does not count, so dead storage is reused.
 bool live_during(const Allocation& allocation, std::uint64_t live_from, std::uint64_t live_until) {
-  return lifetimes_overlap(allocation.live_from, allocation.live_until, live_from, live_until);
+  return live_from < live_until && allocation.live_from < live_until && live_from < allocation.live_until;
 }
 
 // The normalised occupancy inside [base, limit) of the allocations on `tile` live during the request span.
