@@ -12,6 +12,23 @@
 namespace trelm {
 namespace {
 
+// Whether no answer shares `list` any more, so that it may be changed in place. The fence orders the
+// answers' last reads of the list, released with their references, before the caller's writes. The
+// thread sanitizer cannot follow a fence: under it a list once made is never changed, and the index
+// drops it for the next query to rebuild.
+bool unshared(const std::shared_ptr<std::vector<std::uint64_t>>& list) {
+#if defined(__SANITIZE_THREAD__)
+  static_cast<void>(list);
+  return false;
+#else
+  if (list.use_count() != 1) {
+    return false;
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+#endif
+}
+
 // Grows `list` with empty entries so that `index` is a valid entry.
 template <class List>
 void grow_to_hold(List& list, std::uint64_t index) {
@@ -244,10 +261,8 @@ void AllocationStoreIndex::add(std::uint64_t position, const Allocation& allocat
     if (live_forever_ascending) {
       TRELM_ASSERT(live_forever_ascending->empty() || live_forever_ascending->back() < position,
                    "allocation position {} added out of order", position);
-      // Extended in place only while no answer shares the list. The fence orders the answers' last reads
-      // of the list, released with their references, before this write.
-      if (live_forever_ascending.use_count() == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+      // Extended in place only while no answer shares the list.
+      if (unshared(live_forever_ascending)) {
         live_forever_ascending->push_back(position);
         live_forever_latest_start = std::max(live_forever_latest_start, allocation.live_from);
       } else {
