@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,32 +81,16 @@ std::vector<Transfer> operation_transfers(const Graph& graph, const std::vector<
   return transfers;
 }
 
-// One value per distinct specialisation key of a compile: equal keys share it.
-class KeyInterner {
-public:
-  SharedSpecializationKey intern(SpecializationKey key) {
-    if (const auto found = keys_.find(key); found != keys_.end()) {
-      return found->second;
-    }
-    auto shared = std::make_shared<const SpecializationKey>(key);
-    keys_.emplace(std::move(key), shared);
-    return shared;
-  }
-
-private:
-  std::unordered_map<SpecializationKey, SharedSpecializationKey> keys_;
-};
-
 // One command per output tile. The commands of an operation live in one block
 // that each of them keeps alive, so that a command costs no allocation of its
 // own beyond its input list.
 std::vector<SharedKernelCommand> operation_commands(const Graph& graph, const Layout& output_layout, const Op& op,
-                                                    KeyInterner& keys) {
+                                                    SharedKeys& keys) {
   const Tensor& output = checked_at(graph.tensors, op.output.value);
   const std::string operation(operation_name(op.kind));
   const std::uint8_t workers = worker_count(output);
   const auto key_for = [&](const char* role) {
-    return keys.intern(
+    return keys.get(
         SpecializationKey{operation, output.shape, workers, role, output_layout.alignment, KernelAbi::generic()});
   };
   const std::size_t count = output_layout.tiles.size();
@@ -175,7 +158,7 @@ Result<Schedule> compile(const Graph& graph, const CompilerOptions& options) {
   }
 
   std::vector<Phase> phases;
-  KeyInterner keys;
+  SharedKeys keys;
   for (const Op& op : graph.ops) {
     std::vector<Transfer> transfers = operation_transfers(graph, layouts, op);
     if (!transfers.empty()) {

@@ -76,6 +76,16 @@ bool KernelCommand::operator==(const KernelCommand& other) const {
          shared_values_equal(specialization, other.specialization) && metadata == other.metadata;
 }
 
+SharedSpecializationKey SharedKeys::get(SpecializationKey key) {
+  const auto found = keys_.find(key);
+  if (found != keys_.end()) {
+    return found->second;
+  }
+  auto shared = std::make_shared<const SpecializationKey>(key);
+  keys_.emplace(std::move(key), shared);
+  return shared;
+}
+
 }  // namespace trelm
 
 std::size_t std::hash<trelm::SpecializationKey>::operator()(const trelm::SpecializationKey& key) const noexcept {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -156,6 +157,20 @@ template <>
 struct std::hash<trelm::SpecializationKey> {
   std::size_t operator()(const trelm::SpecializationKey& key) const noexcept;
 };
+
+namespace trelm {
+
+// Hands out one shared value for every distinct key, so that the commands of one call that run the
+// same kernel share its key.
+class SharedKeys {
+public:
+  SharedSpecializationKey get(SpecializationKey key);
+
+private:
+  std::unordered_map<SpecializationKey, SharedSpecializationKey> keys_;
+};
+
+}  // namespace trelm
 
 template <>
 struct fmt::formatter<trelm::KernelAbi> : trelm::DebugFormatSpec {

@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -196,23 +195,6 @@ std::vector<placement::WindowRequirement> window_requirements(std::span<const Bl
   return requirements;
 }
 
-// Equal keys name one kernel, so each distinct key is shared by all its commands.
-class PlacementKeys {
-public:
-  SharedSpecializationKey intern(SpecializationKey key) {
-    const auto found = keys_.find(key);
-    if (found != keys_.end()) {
-      return found->second;
-    }
-    auto shared = std::make_shared<const SpecializationKey>(key);
-    keys_.emplace(std::move(key), shared);
-    return shared;
-  }
-
-private:
-  std::unordered_map<SpecializationKey, SharedSpecializationKey> keys_;
-};
-
 // What the prelude needs to know of the request while it builds commands.
 struct PreludeContext {
   InputForm form = InputForm::RowShards;
@@ -225,7 +207,7 @@ struct PreludeContext {
 
 // The kernel, argument words and key that move one fragment into its left block.
 Result<KernelCommand> placement_command(const PreludeContext& context, const BlockPlacement& block, bool exact,
-                                        const Fragment& fragment, TensorId alias, PlacementKeys& keys) {
+                                        const Fragment& fragment, TensorId alias, SharedKeys& keys) {
   const bool rows_form = context.form == InputForm::RowShards;
   const std::uint16_t source_rows = context.records[fragment.source].rows;
   const std::optional<std::int8_t> scale = context.input_scale;
@@ -269,7 +251,7 @@ Result<KernelCommand> placement_command(const PreludeContext& context, const Blo
       // The kernels read their single source through both input slots.
       .inputs = {alias, alias},
       .arguments = std::move(arguments),
-      .specialization = keys.intern(SpecializationKey{
+      .specialization = keys.get(SpecializationKey{
           .operation = std::move(operation),
           .shape = std::move(shape),
           .worker_count = PLACEMENT_WORKERS,
@@ -287,7 +269,7 @@ Result<KernelCommand> placement_command(const PreludeContext& context, const Blo
 // Appends the exchange and compute phases of one window pass. Each fragment gets a view of its
 // span in the parent; a remote span is staged on the block's tile, a local one read in place.
 Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context, std::span<const std::size_t> selected,
-                                 std::uint64_t& next_tensor, PlacementKeys& keys) {
+                                 std::uint64_t& next_tensor, SharedKeys& keys) {
   const std::uint64_t exchange_phase = parent.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
   std::vector<Transfer> transfers;
@@ -397,7 +379,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
       .tile_count = config.tile_count,
       .input_scale = config.data_type.input_scale(),
   };
-  PlacementKeys keys;
+  SharedKeys keys;
   for (const std::vector<std::size_t>& pass : passes) {
     TRELM_TRY(append_prelude_pass(parent, context, pass, next_tensor, keys));
   }

@@ -1,8 +1,6 @@
 #include "compiler/rowwise/rowwise_support.h"
 
-#include <memory>
 #include <optional>
-#include <utility>
 
 #include "support/checked_arithmetic.h"
 
@@ -26,16 +24,6 @@ Result<std::uint32_t> fp16_bytes(std::uint64_t rows, std::uint64_t columns, std:
 
 std::array<std::uint32_t, 3> worker_split(std::uint32_t count) {
   return {count, count / ROWWISE_WORKERS, count % ROWWISE_WORKERS};
-}
-
-SharedSpecializationKey SharedKeys::get(SpecializationKey key) {
-  const auto found = keys_.find(key);
-  if (found != keys_.end()) {
-    return found->second;
-  }
-  auto shared = std::make_shared<const SpecializationKey>(key);
-  keys_.emplace(std::move(key), shared);
-  return shared;
 }
 
 }  // namespace trelm::rowwise

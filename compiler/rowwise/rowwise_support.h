@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/kernel.h"
@@ -24,15 +23,5 @@ Result<std::uint32_t> fp16_bytes(std::uint64_t rows, std::uint64_t columns, std:
 
 // [count, count / 6, count mod 6]: the whole count, then one share for each of the six workers.
 std::array<std::uint32_t, 3> worker_split(std::uint32_t count);
-
-// Hands out one shared value for every distinct key, so that the commands of one call that run the
-// same kernel share its key.
-class SharedKeys {
-public:
-  SharedSpecializationKey get(SpecializationKey key);
-
-private:
-  std::unordered_map<SpecializationKey, SharedSpecializationKey> keys_;
-};
 
 }  // namespace trelm::rowwise
