@@ -1,13 +1,18 @@
 // Tile-program lowering: steps per phase, address resolution by phase and by staging, and its errors.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/compile.h"
+#include "compiler/core/encoder.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/lowered_program.h"
@@ -220,6 +225,27 @@ TEST(TilePrograms, SeveralFailingTilesReportTheLowestNumberedOne) {
               "resolved: SRAM allocation failed: missing live home allocation for tensor 4999 on tile 0 at phase "
               "4999; homes: none")
         << "run " << run;
+  }
+}
+
+TEST(TilePrograms, EveryPoolSizeLowersTheSamePrograms) {
+  // The encoder on every tile of the k840, lowered with the pool held to one thread (all tiles in order on
+  // the calling thread) and then to several.
+  CompilerOptions options;
+  options.tile_count = 1472;
+  const Result<Schedule> schedule = compile(*encoder_graph(EncoderConfig{}), options);
+  ASSERT_TRUE(schedule) << schedule.error().display();
+  std::optional<std::vector<LoweredTileProgram>> serial;
+  for (const std::size_t threads : {1, 2, 8}) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    Result<std::vector<LoweredTileProgram>> programs = lower_tile_programs(*schedule, exchange::Topology::k840());
+    ASSERT_TRUE(programs) << programs.error().display();
+    ASSERT_EQ(programs->size(), 1472U);
+    if (!serial) {
+      serial = std::move(*programs);
+    } else {
+      EXPECT_TRUE(*programs == *serial) << threads << " pool threads";
+    }
   }
 }
 
