@@ -396,6 +396,7 @@ TEST(AttentionComposition, RejectsSourceLayoutsBeforeChangingAnything) {
       {"key/value rows differ", good, good, {shard(0, 0, 8), shard(1, 8, 24)}, key_value_layout},
       {"value columns", good, good, {shard(0, 0, 16), shard(1, 16, 16, 16)}, key_value_layout},
       {"value shard beyond the tiles", good, good, {shard(0, 0, 16), shard(9, 16, 16)}, key_value_layout},
+      {"key shard beyond the tiles", good, {shard(0, 0, 16), shard(7, 16, 16)}, good, key_value_layout},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
