@@ -580,6 +580,15 @@ TEST(BlockedGemmPlanner, EqualConfigurationsGiveEqualPlans) {
   EXPECT_FALSE(first.schedule.phases.empty());
 }
 
+TEST(BlockedGemmPlanner, AnAnnotationWithoutChangesGivesThePlainPlanAndNumbersMustFit64Bits) {
+  const BlockedGemmConfig gemm = config(259, 256, 192, 64, 64, 40, 5, GemmDataType::f8_f143(3, -4));
+  const Result<BlockedGemmPlan> annotated = plan_blocked_gemm_annotated(gemm, GemmPlanAnnotation{});
+  ASSERT_TRUE(annotated.has_value());
+  EXPECT_EQ(*annotated, plan(gemm));
+  EXPECT_EQ(error_text(plan_blocked_gemm_annotated(gemm, GemmPlanAnnotation{UINT64_MAX - 5, "1", "layer 1: "})),
+            "invalid graph: GEMM tensor ID overflow");
+}
+
 // FP8 weight-block scales
 
 class F8WeightScales : public testing::Test {

@@ -89,22 +89,29 @@ MetadataEntry* entry_at(void* block, std::size_t index) {
 
 }  // namespace
 
-CommandMetadata::CommandMetadata(std::initializer_list<MetadataInit> entries) {
-  if (entries.size() == 0) {
+CommandMetadata::CommandMetadata(std::initializer_list<MetadataInit> entries, std::span<const MetadataInit> more) {
+  const std::size_t capacity = entries.size() + more.size();
+  if (capacity == 0) {
     return;
   }
   CommandMetadata built;
-  built.block_ = ::new (::operator new(HEADER_BYTES + entries.size() * sizeof(MetadataEntry)))
-      Block{0, static_cast<std::uint32_t>(entries.size())};
-  for (const MetadataInit& entry : entries) {
+  built.block_ = ::new (::operator new(HEADER_BYTES + capacity * sizeof(MetadataEntry)))
+      Block{0, static_cast<std::uint32_t>(capacity)};
+  const auto add = [&built](const MetadataInit& entry) {
     const std::size_t count = built.size();
     // Entries given in key order append without a search.
     const bool after_last = count == 0 || entry_at(built.block_, count - 1)->first.view() < entry.key.view();
     const std::size_t position = after_last ? count : built.lower_bound(entry.key);
     if (position < count && entry_at(built.block_, position)->first == entry.key) {
-      continue;
+      return;
     }
     built.insert_at(position, entry.key, MetadataValue(entry.value));
+  };
+  for (const MetadataInit& entry : entries) {
+    add(entry);
+  }
+  for (const MetadataInit& entry : more) {
+    add(entry);
   }
   block_ = std::exchange(built.block_, nullptr);
 }

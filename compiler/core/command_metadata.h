@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,7 +104,10 @@ public:
 
   CommandMetadata() noexcept = default;
   // Entries in any order; of two entries with one key the first stays, as in the standard map.
-  CommandMetadata(std::initializer_list<MetadataInit> entries);
+  CommandMetadata(std::initializer_list<MetadataInit> entries)
+      : CommandMetadata(entries, std::span<const MetadataInit>()) {}
+  // The entries of both lists in one block, as if they were one list.
+  CommandMetadata(std::initializer_list<MetadataInit> entries, std::span<const MetadataInit> more);
   CommandMetadata(const CommandMetadata& other);
   // A copy with room for `capacity` entries in all (never fewer than it copies), so that entries
   // added up to that count move no block: a map grown by a known count then holds no spare room.

@@ -166,10 +166,15 @@ Result<void> check_placed_data(const BlockedGemmConfig& config, const BlockedGem
   return {};
 }
 
-}  // namespace
-
-Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
+Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmPlanAnnotation* annotation) {
   TRELM_TRY_ASSIGN(const BlockedGemmSizing sizing, size_blocked_gemm(config));
+  if (annotation != nullptr) {
+    // The evacuation chunks, two per output block at most, are the highest numbers of the plan.
+    const std::uint64_t tensor_end = sizing.evacuation_tensor_base + 2 * sizing.output_block_count;
+    if (!checked_add(annotation->tensor_base, tensor_end)) {
+      return graph_error("GEMM tensor ID overflow");
+    }
+  }
 
   const std::uint64_t left_blocks = sizing.right_tensor_base;
   const std::uint64_t right_blocks = sizing.output_tensor_base - sizing.right_tensor_base;
@@ -192,10 +197,52 @@ Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) {
 
   plan.schedule.phases.reserve(sizing.output_waves * (2 * sizing.inner_batches + 2));
   TRELM_TRY(append_blocked_gemm_phases(config, sizing, BlockedGemmBlocks{plan.left, plan.right, plan.output},
-                                       plan.schedule.phases, allocations));
+                                       plan.schedule.phases, allocations, annotation));
   plan.schedule.allocations = AllocationStore(std::move(allocations));
   plan.schedule.tile_count = config.tile_count;
+  if (annotation != nullptr && annotation->tensor_base != 0) {
+    shift_gemm_data_tensors(plan, annotation->tensor_base);
+  }
   return plan;
+}
+
+}  // namespace
+
+void shift_gemm_data_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
+  const auto shift = [base](TensorId& tensor) {
+    const std::optional<std::uint64_t> value = checked_add(tensor.value, base);
+    TRELM_ASSERT(value.has_value(), "tensor {} cannot move {} identifiers up", tensor.value, base);
+    tensor.value = *value;
+  };
+  for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (BlockPlacement& block : *blocks) {
+      shift(block.tensor);
+    }
+  }
+  plan.schedule.allocations.with_mutable_values([&shift](std::vector<Allocation>& allocations) {
+    for (Allocation& allocation : allocations) {
+      shift(allocation.tensor);
+      if (const AllocationKind::HomeAlias* alias = allocation.kind.alias()) {
+        TensorId source = alias->source;
+        shift(source);
+        allocation.kind = AllocationKind::home_alias(source);
+      }
+    }
+  });
+  for (Phase& phase : plan.schedule.phases) {
+    if (Phase::Exchange* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        shift(transfer.tensor);
+      }
+    }
+  }
+}
+
+Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) { return plan_gemm(config, nullptr); }
+
+Result<BlockedGemmPlan> plan_blocked_gemm_annotated(const BlockedGemmConfig& config,
+                                                    const GemmPlanAnnotation& annotation) {
+  return plan_gemm(config, &annotation);
 }
 
 }  // namespace trelm

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
+#include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -37,7 +39,8 @@ std::string_view text(const Decimal& decimal) { return {decimal.data(), decimal.
 class PhaseBuilder {
 public:
   PhaseBuilder(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing, const BlockedGemmBlocks& blocks,
-               std::vector<Phase>& phases, std::vector<Allocation>& allocations)
+               std::vector<Phase>& phases, std::vector<Allocation>& allocations,
+               const GemmPlanAnnotation* annotation)
       : config_(config),
         sizing_(sizing),
         blocks_(blocks),
@@ -45,7 +48,14 @@ public:
         allocations_(allocations),
         metadata_(config.retain_profile_metadata),
         block_dimension_text_(config.block_dimension),
-        inner_block_dimension_text_(config.inner_block_dimension) {}
+        inner_block_dimension_text_(config.inner_block_dimension),
+        tensor_base_(annotation != nullptr ? annotation->tensor_base : 0),
+        label_prefix_(annotation != nullptr ? annotation->label_prefix : std::string()),
+        expansion_label_(label_prefix_ + "expand FP8 weights to FP16") {
+    if (annotation != nullptr && annotation->layer) {
+      layer_entry_.push_back({"layer", *annotation->layer});
+    }
+  }
 
   Result<void> append_wave(std::uint64_t wave);
 
@@ -77,6 +87,17 @@ private:
   SharedKernelCommand expansion_command(std::uint64_t wave, std::uint16_t tile, std::uint64_t block_index,
                                         std::uint64_t inner);
   const SharedSpecializationKey& multiply_key(bool initialize, std::uint16_t rows);
+  // The metadata a command starts from: empty when its profile metadata follows, else the layer
+  // entry alone, if there is one.
+  CommandMetadata bare_metadata() const {
+    return metadata_ ? CommandMetadata() : CommandMetadata({}, layer_entry_);
+  }
+  // The identifier a command names for one of the multiply's own tensors.
+  TensorId named(TensorId tensor) const {
+    const std::optional<std::uint64_t> value = checked_add(tensor.value, tensor_base_);
+    TRELM_ASSERT(value.has_value(), "tensor {} cannot move {} identifiers up", tensor.value, tensor_base_);
+    return TensorId{*value};
+  }
   SharedSpecializationKey copy_key(std::uint64_t wave, const EvacuationChunk& chunk);
 
   const BlockedGemmConfig& config_;
@@ -87,6 +108,12 @@ private:
   const bool metadata_;
   const Decimal block_dimension_text_;
   const Decimal inner_block_dimension_text_;
+  // The annotation, taken apart: the identifier shift, the label prefix, the expansion's prefixed
+  // label and the "layer" entry every command gets (none without a layer).
+  const std::uint64_t tensor_base_;
+  const std::string label_prefix_;
+  const std::string expansion_label_;
+  std::vector<MetadataInit> layer_entry_;
 
   // Equal keys are one shared value: the multiply keys by (initialise, larger shard), the
   // expansion key, and the copy keys by their shape and role.
@@ -188,9 +215,10 @@ SharedKernelCommand PhaseBuilder::multiply_command(std::uint64_t wave, std::uint
     // The kernel takes the scale as a signed six-bit field.
     arguments.push_back(std::uint32_t{static_cast<std::uint16_t>(*product_scale)} & 0x3FU);
   }
-  CommandMetadata metadata;
+  CommandMetadata metadata = bare_metadata();
   if (metadata_) {
     fmt::memory_buffer label;
+    label.append(label_prefix_);
     fmt::format_to(std::back_inserter(label), "GEMM block ({}, {}) inner block {}", output.block_row,
                    output.block_column, inner);
     const Decimal inner_text(inner);
@@ -200,7 +228,7 @@ SharedKernelCommand PhaseBuilder::multiply_command(std::uint64_t wave, std::uint
     const Decimal row_start(output.row_start);
     const Decimal rows(output.rows);
     const Decimal wave_text(wave);
-    metadata = CommandMetadata{
+    metadata = CommandMetadata({
         {"block_dimension", text(block_dimension_text_)},
         {"inner_block", text(inner_text)},
         {"inner_block_dimension", text(inner_block_dimension_text_)},
@@ -211,11 +239,12 @@ SharedKernelCommand PhaseBuilder::multiply_command(std::uint64_t wave, std::uint
         {"row_start", text(row_start)},
         {"rows", text(rows)},
         {"wave", text(wave_text)},
-    };
+    }, layer_entry_);
   }
   return std::make_shared<const KernelCommand>(
-      KernelCommand{tile, TensorId{sizing_.scratch_tensor_base + block_index}, {left.tensor, right},
-                    std::move(arguments), multiply_key(inner == 0, output.rows), std::move(metadata)});
+      KernelCommand{tile, named(TensorId{sizing_.scratch_tensor_base + block_index}),
+                    {named(left.tensor), named(right)}, std::move(arguments), multiply_key(inner == 0, output.rows),
+                    std::move(metadata)});
 }
 
 SharedKernelCommand PhaseBuilder::expansion_command(std::uint64_t wave, std::uint16_t tile, std::uint64_t block_index,
@@ -230,24 +259,24 @@ SharedKernelCommand PhaseBuilder::expansion_command(std::uint64_t wave, std::uin
     expansion_key_ = std::make_shared<const SpecializationKey>(SpecializationKey{
         std::string(EXPANSION_OPERATION), std::move(shape), GEMM_WORKERS, "weight-expansion", 4, KernelAbi::generic()});
   }
-  CommandMetadata metadata;
+  CommandMetadata metadata = bare_metadata();
   if (metadata_) {
     const Decimal bytes(sizing_.expanded_right_block_bytes);
     const Decimal inner_text(inner);
     const Decimal wave_text(wave);
-    metadata = CommandMetadata{
+    metadata = CommandMetadata({
         {"bytes", text(bytes)},
         {"inner_block", text(inner_text)},
-        {"label", "expand FP8 weights to FP16"},
+        {"label", expansion_label_},
         {"wave", text(wave_text)},
-    };
+    }, layer_entry_);
   }
   // The scale's byte, zero-extended: -7 is 249.
   const std::uint32_t scale_word = static_cast<std::uint8_t>(config_.data_type.weight_scale());
   const std::uint32_t elements = std::uint32_t{config_.inner_block_dimension} * config_.block_dimension;
   return std::make_shared<const KernelCommand>(
-      KernelCommand{tile, TensorId{sizing_.expanded_right_tensor_base + block_index}, {source, source},
-                    {elements, scale_word}, expansion_key_, std::move(metadata)});
+      KernelCommand{tile, named(TensorId{sizing_.expanded_right_tensor_base + block_index}),
+                    {named(source), named(source)}, {elements, scale_word}, expansion_key_, std::move(metadata)});
 }
 
 const SharedSpecializationKey& PhaseBuilder::multiply_key(bool initialize, std::uint16_t rows) {
@@ -336,29 +365,32 @@ void PhaseBuilder::append_copies(std::uint64_t wave, const std::vector<Evacuatio
     // Eight-byte words, shared among six workers with the remainder last.
     const std::uint32_t units = chunk.bytes / 8;
     SharedSpecializationKey key = copy_key(wave, chunk);
-    CommandMetadata metadata;
+    CommandMetadata metadata = bare_metadata();
     if (metadata_) {
       const std::uint32_t row_end = std::uint32_t{chunk.row_offset} + chunk.rows;
-      const std::string label = fmt::format("store GEMM block ({}, {}) rows {}..{}", output.block_row,
-                                            output.block_column, chunk.row_offset, row_end);
+      fmt::memory_buffer label;
+      label.append(label_prefix_);
+      fmt::format_to(std::back_inserter(label), "store GEMM block ({}, {}) rows {}..{}", output.block_row,
+                     output.block_column, chunk.row_offset, row_end);
       const Decimal bytes(chunk.bytes);
       const Decimal column(output.block_column);
       const Decimal row(output.block_row);
       const Decimal row_start(std::uint32_t{output.row_start} + chunk.row_offset);
       const Decimal rows(chunk.rows);
       const Decimal wave_text(wave);
-      metadata = CommandMetadata{
+      metadata = CommandMetadata({
           {"bytes", text(bytes)},
-          {"label", label},
+          {"label", std::string_view(label.data(), label.size())},
           {"output_block_column", text(column)},
           {"output_block_row", text(row)},
           {"row_start", text(row_start)},
           {"rows", text(rows)},
           {"wave", text(wave_text)},
-      };
+      }, layer_entry_);
     }
+    const TensorId chunk_tensor = named(chunk.tensor);
     commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
-        output.tile, chunk.tensor, {chunk.tensor, chunk.tensor}, {units, units / 6, units % 6}, std::move(key),
+        output.tile, chunk_tensor, {chunk_tensor, chunk_tensor}, {units, units / 6, units % 6}, std::move(key),
         std::move(metadata)}));
   }
   phases_.push_back(Phase::compute_phase(OpId{copy_phase}, std::move(commands)));
@@ -368,9 +400,9 @@ void PhaseBuilder::append_copies(std::uint64_t wave, const std::vector<Evacuatio
 
 Result<void> append_blocked_gemm_phases(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing,
                                         const BlockedGemmBlocks& blocks, std::vector<Phase>& phases,
-                                        std::vector<Allocation>& allocations) {
+                                        std::vector<Allocation>& allocations, const GemmPlanAnnotation* annotation) {
   TRELM_ASSERT(phases.empty(), "a blocked multiply's phases start at index 0, not {}", phases.size());
-  PhaseBuilder builder(config, sizing, blocks, phases, allocations);
+  PhaseBuilder builder(config, sizing, blocks, phases, allocations, annotation);
   for (std::uint64_t wave = 0; wave < sizing.output_waves; ++wave) {
     TRELM_TRY(builder.append_wave(wave));
   }

@@ -11,6 +11,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/schedule.h"
+#include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/blocked_gemm_config.h"
 #include "compiler/gemm/blocked_gemm_sizing.h"
 
@@ -23,9 +24,13 @@ struct BlockedGemmBlocks {
 };
 
 // Appends the phases of every wave after `phases` (which must be empty: phase
-// indices start at 0) and the scratch and evacuation allocations they use.
+// indices start at 0) and the scratch and evacuation allocations they use. With
+// an annotation the commands are written as it asks (their tensors shifted, the
+// layer entry and label prefix added); the allocations and transfers keep the
+// multiply's own numbers, and the caller shifts them.
 Result<void> append_blocked_gemm_phases(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing,
                                         const BlockedGemmBlocks& blocks, std::vector<Phase>& phases,
-                                        std::vector<Allocation>& allocations);
+                                        std::vector<Allocation>& allocations,
+                                        const GemmPlanAnnotation* annotation = nullptr);
 
 }  // namespace trelm

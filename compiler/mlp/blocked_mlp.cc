@@ -46,14 +46,15 @@ Result<PlannedLayers> plan_layers(const BlockedMlpConfig& config, std::uint32_t 
   PlannedLayers layers{{}, config.data_base, 0};
   layers.plans.reserve(config.layers);
   for (std::uint16_t layer = 0; layer < config.layers; ++layer) {
-    TRELM_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(layer_config(config, layers.data_base)));
+    // Renumbered and annotated as it is planned, so that no command is written twice.
+    TRELM_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm_annotated(layer_config(config, layers.data_base),
+                                                                        layer_annotation(layers.tensor_base, layer)));
     TRELM_TRY_ASSIGN(const std::uint32_t end, resident_end(plan, element_bytes));
     const std::optional<std::uint32_t> padded = checked_add(end, std::uint32_t{31});
     if (!padded) {
       return memory_error("MLP data arena alignment overflow");
     }
     layers.data_base = *padded & ~std::uint32_t{31};
-    remap_tensors_and_annotate_layer(plan, layers.tensor_base, layer);
     const std::optional<std::uint64_t> next = checked_add(maximum_tensor(plan).value, std::uint64_t{1});
     if (!next) {
       return graph_error("MLP tensor ID overflow");

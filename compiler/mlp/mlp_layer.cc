@@ -31,20 +31,11 @@ TensorId shifted(TensorId tensor, std::uint64_t base) {
   return TensorId{*value};
 }
 
-// How a layer's commands are annotated: the layer's number and the prefix of their labels.
-struct LayerAnnotation {
-  explicit LayerAnnotation(std::uint64_t layer)
-      : number(fmt::format("{}", layer)), label_prefix(fmt::format("MLP layer {}: ", layer)) {}
-
-  std::string number;
-  std::string label_prefix;
-};
-
 // The command's metadata with the layer entry and the layer-prefixed label, in a block of exactly
 // its entries: a large MLP holds hundreds of thousands of these.
-CommandMetadata layer_metadata(const CommandMetadata& metadata, const LayerAnnotation& annotation) {
+CommandMetadata layer_metadata(const CommandMetadata& metadata, const GemmPlanAnnotation& annotation) {
   CommandMetadata annotated(metadata, metadata.size() + 1);
-  annotated.insert_or_assign("layer", annotation.number);
+  annotated.insert_or_assign("layer", *annotation.layer);
   if (const auto label = annotated.find("label"); label != annotated.end()) {
     fmt::memory_buffer prefixed;
     prefixed.append(annotation.label_prefix);
@@ -54,21 +45,11 @@ CommandMetadata layer_metadata(const CommandMetadata& metadata, const LayerAnnot
   return annotated;
 }
 
-// What one pass over a layer's commands changes: their tensors move up by `tensor_base`, and with a
-// layer their metadata is annotated with it.
-struct CommandRewrite {
-  std::uint64_t tensor_base = 0;
-  std::optional<std::uint64_t> layer;
-};
-
-// Replaces every command of the schedule by a changed copy; the shared original stays as it was.
-void rewrite_commands(Schedule& schedule, const CommandRewrite& rewrite) {
+// Replaces every command of the schedule by a copy changed as the annotation asks; the shared
+// original stays as it was.
+void rewrite_commands(Schedule& schedule, const GemmPlanAnnotation& rewrite) {
   if (rewrite.tensor_base == 0 && !rewrite.layer) {
     return;
-  }
-  std::optional<LayerAnnotation> annotation;
-  if (rewrite.layer) {
-    annotation.emplace(*rewrite.layer);
   }
   for (Phase& phase : schedule.phases) {
     Phase::Compute* compute = phase.as_compute();
@@ -81,40 +62,13 @@ void rewrite_commands(Schedule& schedule, const CommandRewrite& rewrite) {
                          command->inputs,
                          command->arguments,
                          command->specialization,
-                         annotation ? layer_metadata(command->metadata, *annotation) : command->metadata};
+                         rewrite.layer ? layer_metadata(command->metadata, rewrite) : command->metadata};
       if (rewrite.tensor_base != 0) {
         for (TensorId& input : copy.inputs) {
           input = shifted(input, rewrite.tensor_base);
         }
       }
       command = std::make_shared<const KernelCommand>(std::move(copy));
-    }
-  }
-}
-
-// Moves every tensor identifier of the plan but those of its commands up by `base`.
-void remap_data_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  if (base == 0) {
-    return;
-  }
-  for (auto* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) {
-      block.tensor = shifted(block.tensor, base);
-    }
-  }
-  plan.schedule.allocations.with_mutable_values([base](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      allocation.tensor = shifted(allocation.tensor, base);
-      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-        alias->source = shifted(alias->source, base);
-      }
-    }
-  });
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        transfer.tensor = shifted(transfer.tensor, base);
-      }
     }
   }
 }
@@ -175,13 +129,12 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
 }
 
 void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  remap_data_tensors(plan, base);
-  rewrite_commands(plan.schedule, CommandRewrite{base, std::nullopt});
+  shift_gemm_data_tensors(plan, base);
+  rewrite_commands(plan.schedule, GemmPlanAnnotation{base, std::nullopt, {}});
 }
 
-void remap_tensors_and_annotate_layer(BlockedGemmPlan& plan, std::uint64_t base, std::uint64_t layer) {
-  remap_data_tensors(plan, base);
-  rewrite_commands(plan.schedule, CommandRewrite{base, layer});
+GemmPlanAnnotation layer_annotation(std::uint64_t tensor_base, std::uint64_t layer) {
+  return GemmPlanAnnotation{tensor_base, fmt::format("{}", layer), fmt::format("MLP layer {}: ", layer)};
 }
 
 TensorId maximum_tensor(const BlockedGemmPlan& plan) {
@@ -193,7 +146,7 @@ TensorId maximum_tensor(const BlockedGemmPlan& plan) {
   return maximum;
 }
 
-void annotate_layer(Schedule& schedule, std::uint64_t layer) { rewrite_commands(schedule, CommandRewrite{0, layer}); }
+void annotate_layer(Schedule& schedule, std::uint64_t layer) { rewrite_commands(schedule, layer_annotation(0, layer)); }
 
 Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
   Schedule& schedule = plan.schedule;

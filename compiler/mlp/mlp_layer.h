@@ -11,6 +11,7 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/schedule.h"
+#include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/blocked_gemm_config.h"
 
 namespace trelm::mlp {
@@ -23,8 +24,9 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
 // transfers, and command outputs and inputs. Changed commands are new shared values.
 void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base);
 
-// remap_tensors and annotate_layer in one pass, copying every command once instead of twice.
-void remap_tensors_and_annotate_layer(BlockedGemmPlan& plan, std::uint64_t base, std::uint64_t layer);
+// What remap_tensors with `tensor_base` and annotate_layer with `layer` do to a layer's multiply, for
+// the planner to write its commands so at once.
+GemmPlanAnnotation layer_annotation(std::uint64_t tensor_base, std::uint64_t layer);
 
 // The largest tensor identifier with an allocation in the plan's schedule; 0 when there is none.
 TensorId maximum_tensor(const BlockedGemmPlan& plan);
