@@ -176,6 +176,8 @@ TEST(TilePrograms, ReportsUnresolvableOperandsAndTilesOutsideTheSchedule) {
   command_outside.phases[1] = Phase::compute_phase(OpId{1}, {copy_command(1, 0, {})});
   Schedule transfer_outside = rehomed_schedule();
   transfer_outside.phases[1] = Phase::exchange_phase({Transfer{0, 1, TensorId{0}, 4, 0x50000}});
+  Schedule transfer_from_outside = rehomed_schedule();
+  transfer_from_outside.phases[1] = Phase::exchange_phase({Transfer{2, 0, TensorId{0}, 4, 0x50000}});
 
   const Case cases[] = {
       {"output without a live home", std::move(between_homes),
@@ -189,6 +191,8 @@ TEST(TilePrograms, ReportsUnresolvableOperandsAndTilesOutsideTheSchedule) {
        "invalid graph: tile 1 exceeds tile count 1"},
       {"transfer to a tile outside the schedule", std::move(transfer_outside),
        "invalid graph: tile 1 exceeds tile count 1"},
+      {"transfer from a tile outside the schedule", std::move(transfer_from_outside),
+       "invalid graph: tile 2 exceeds tile count 1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(failure(lower_tile_programs(c.schedule, exchange::Topology::k840())), c.expected) << c.name;
