@@ -151,6 +151,8 @@ TEST(AttentionBalancing, ReportsEveryFailureAndLeavesThePlanUnchanged) {
        graph("attention tile balancing requires matching non-empty tile memory")},
       {"no arena", parent_with(4, {}), single_task_plan(4), {},
        graph("attention tile balancing requires matching non-empty tile memory")},
+      {"empty arena", parent_with(4, {}), single_task_plan(4), {MemoryArena::low(0x90000, 0x90000)},
+       memory("invalid SRAM arena allocation")},
       {"bundle fits no tile", parent_with(4, {}), single_task_plan(4), {MemoryArena::low(0x88000, 0x89000)},
        memory("no physical tile can hold the 9600-byte attention bundle for logical tile 0")},
       {"two bundles fit only one tile", parent_with(4, full_but_tile_3), two_heads(), DATA_ARENA,
