@@ -16,6 +16,7 @@
 #include "support/debug_format.h"
 #include "support/defect.h"
 #include "support/events.h"
+#include "support/small_vector.h"
 #include "support/worker_pool.h"
 #include "tests/test_support.h"
 
@@ -98,6 +99,47 @@ TEST(DebugForms, WriteStructuredValues) {
   EXPECT_EQ(fmt::format("{}", sample), "7");
   EXPECT_EQ(fmt::format("{:?}", sample), "Sample { id: 7, shape: [1], label: Some(\"x\") }");
   EXPECT_EQ(fmt::format("{}", debug(std::vector<Sample>{sample})), "[Sample { id: 7, shape: [1], label: Some(\"x\") }]");
+}
+
+TEST(SmallVector, KeepsItsValuesAcrossTheInlineLimit) {
+  SmallVector<std::uint32_t, 2> values{7};
+  for (std::uint32_t value = 8; value < 40; ++value) {
+    values.push_back(value);
+    // Pushing one of its own values while the vector grows out of its storage.
+    values.push_back(values.front());
+  }
+  std::vector<std::uint32_t> expected{7};
+  for (std::uint32_t value = 8; value < 40; ++value) {
+    expected.insert(expected.end(), {value, 7});
+  }
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(fmt::format("{}", debug(SmallVector<std::uint32_t, 2>{1, 2, 3})), "[1, 2, 3]");
+  EXPECT_THROW(values[expected.size()], Defect);
+  SmallVector<std::uint32_t, 2> empty;
+  EXPECT_THROW(empty.pop_back(), Defect);
+}
+
+TEST(SmallVector, CopiesAreIndependentAndMovesLeaveTheSourceEmpty) {
+  for (const std::vector<std::uint32_t>& contents : {std::vector<std::uint32_t>{1, 2}, {1, 2, 3, 4, 5}}) {
+    SCOPED_TRACE(contents.size());
+    const SmallVector<std::uint32_t, 2> original(contents);
+    SmallVector<std::uint32_t, 2> copy = original;
+    copy.front() = 9;
+    EXPECT_EQ(original, contents);
+
+    SmallVector<std::uint32_t, 2> source = original;
+    SmallVector<std::uint32_t, 2> moved = std::move(source);
+    EXPECT_EQ(moved, contents);
+    EXPECT_TRUE(source.empty());  // a moved-from vector is empty
+    source.push_back(4);
+    EXPECT_EQ(source, std::vector<std::uint32_t>{4});
+
+    SmallVector<std::uint32_t, 2> assigned{6, 6, 6};
+    assigned = moved;
+    EXPECT_EQ(assigned, contents);
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned, contents);
+  }
 }
 
 TEST(Events, ReachOnlyAnInstalledSink) {

@@ -23,6 +23,7 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "support/debug_format_spec.h"
+#include "support/small_vector.h"
 
 namespace trelm {
 
@@ -139,8 +140,8 @@ using SharedSpecializationKey = std::shared_ptr<const SpecializationKey>;
 struct KernelCommand {
   std::uint16_t tile = 0;  // the tile that runs the kernel
   TensorId output;
-  std::vector<TensorId> inputs;  // operand order; a tensor may appear twice
-  std::vector<std::uint32_t> arguments;
+  SmallVector<TensorId, 2> inputs;  // operand order; a tensor may appear twice
+  SmallVector<std::uint32_t, 3> arguments;
   SharedSpecializationKey specialization;
   CommandMetadata metadata;  // descriptive only ("label" and coordinates)
 

@@ -72,7 +72,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
         shard.tile,
         shard.tensor,
         {shard.tensor, addend.tensor},
-        {words.begin(), words.end()},
+        {words[0], words[1], words[2]},
         keys.get(add_key(shard)),
         CommandMetadata{{"columns", fmt::format_int(shard.columns).c_str()},
                         {"label", "row-sharded residual add"},
