@@ -25,12 +25,9 @@ namespace {
 using rowwise::RowShardPlacement;
 
 constexpr std::uint32_t PACK_ALIGNMENT = 8;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 // The pack kernels take block-local row offsets in 10-bit fields.
 constexpr std::uint32_t BLOCK_LOCAL_ROW_LIMIT = 0x400;
-constexpr std::uint32_t PANEL_COLUMNS = 16;
-constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 
 // True when the shards, ordered by first row, cover [0, total) without gap or overlap.
 bool tiles_rows_exactly(std::span<const RowShardPlacement> shards, std::uint64_t total) {
@@ -210,7 +207,7 @@ private:
   std::size_t pass_for(std::uint16_t tile, std::uint32_t bytes) {
     for (std::size_t pass = 0; pass < passes_.size(); ++pass) {
       const std::uint32_t end = saturating_add(checked_at(passes_[pass].staging_cursors, tile), bytes);
-      const std::optional<std::uint32_t> aligned_end = checked_align_up(end, STAGING_ALIGNMENT);
+      const std::optional<std::uint32_t> aligned_end = checked_align_up(end, EXCHANGE_STAGING_ALIGNMENT);
       if (aligned_end && *aligned_end <= EXCHANGE_WINDOW_END) {
         return pass;
       }
@@ -227,17 +224,17 @@ private:
     }
     // The 16-column panels of the shard that hold the head's columns, over all rows of the shard.
     const std::uint32_t first_column = std::uint32_t{target.head} * head_dimension_;
-    const std::uint32_t source_panel = first_column / PANEL_COLUMNS;
-    const std::uint32_t source_offset = first_column % PANEL_COLUMNS;
+    const std::uint32_t source_panel = first_column / A16_PANEL_COLUMNS;
+    const std::uint32_t source_offset = first_column % A16_PANEL_COLUMNS;
     const std::uint32_t source_columns =
-        static_cast<std::uint32_t>(ceil_div(source_offset + head_dimension_, PANEL_COLUMNS)) * PANEL_COLUMNS;
+        static_cast<std::uint32_t>(ceil_div(source_offset + head_dimension_, A16_PANEL_COLUMNS)) * A16_PANEL_COLUMNS;
     const std::uint64_t strip_bytes = std::uint64_t{shard.rows} * source_columns * 2;
     if (strip_bytes > ATTENTION_TRANSFER_LIMIT_BYTES) {
       return graph_error("attention source shard is {} bytes, larger than one exchange transfer", strip_bytes);
     }
     const auto bytes = static_cast<std::uint32_t>(strip_bytes);
     const std::uint64_t source_address =
-        std::uint64_t{shard.address} + std::uint64_t{source_panel} * shard.rows * PANEL_ROW_BYTES;
+        std::uint64_t{shard.address} + std::uint64_t{source_panel} * shard.rows * A16_PANEL_ROW_BYTES;
     if (source_address > UINT32_MAX) {
       return memory_error("attention source address overflow");
     }
@@ -255,7 +252,7 @@ private:
       std::uint32_t& cursor = checked_at(pack_pass.staging_cursors, target.tile);
       const std::uint32_t staging_address = cursor;
       const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
-      const std::optional<std::uint32_t> next = end ? checked_align_up(*end, STAGING_ALIGNMENT) : std::nullopt;
+      const std::optional<std::uint32_t> next = end ? checked_align_up(*end, EXCHANGE_STAGING_ALIGNMENT) : std::nullopt;
       if (!next) {
         return memory_error("attention staging address overflow");
       }

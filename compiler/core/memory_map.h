@@ -12,6 +12,13 @@ namespace trelm {
 using exchange::EXCHANGE_WINDOW_BASE;
 using exchange::EXCHANGE_WINDOW_BYTES;
 using exchange::MAX_TRANSFER_WORDS;
+// Data staged in the exchange window starts on 32-byte boundaries.
+inline constexpr std::uint32_t EXCHANGE_STAGING_ALIGNMENT = 32;
+
+// An FP16 matrix in the A16 layout: panels of 16 columns, each holding one 32-byte row per matrix row.
+inline constexpr std::uint32_t FP16_BYTES = 2;
+inline constexpr std::uint32_t A16_PANEL_COLUMNS = 16;
+inline constexpr std::uint32_t A16_PANEL_ROW_BYTES = 32;
 
 // The interleaved region used by the multiply and attention kernels' accumulators and score blocks.
 inline constexpr std::uint32_t TRELM21_INTERLEAVED_MEMORY_BASE = 0x80000;

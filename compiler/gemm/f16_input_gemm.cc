@@ -27,12 +27,6 @@
 namespace trelm {
 namespace {
 
-// An A16 panel is 16 FP16 columns wide: one 32-byte row per matrix row.
-constexpr std::uint32_t PANEL_COLUMNS = 16;
-constexpr std::uint32_t PANEL_ROW_BYTES = 32;
-constexpr std::uint32_t FP16_BYTES = 2;
-// Staged spans start on 32-byte boundaries, as the window partitioning assumes.
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 constexpr std::uint8_t PLACEMENT_WORKERS = 6;
 constexpr std::uint32_t COPY_ALIGNMENT = 8;
 constexpr std::uint32_t QUANTIZE_ALIGNMENT = 16;
@@ -98,10 +92,11 @@ std::unexpected<CompileError> coverage_error(InputForm form, const BlockPlacemen
 
 // The span of a fragment's rows across the left block's panels, inside the source's home.
 Result<void> measure_span(InputForm form, const InputRecord& record, const BlockPlacement& block, Fragment& fragment) {
-  const std::uint64_t panel_count = block.columns / PANEL_COLUMNS;
+  const std::uint64_t panel_count = block.columns / A16_PANEL_COLUMNS;
   TRELM_ASSERT(panel_count > 0, "GEMM left block of tensor {} has {} columns", block.tensor, block.columns);
-  const std::uint64_t panel_stride = std::uint64_t{record.rows} * PANEL_ROW_BYTES;
-  const std::uint64_t bytes = (panel_count - 1) * panel_stride + std::uint64_t{fragment.copy_rows} * PANEL_ROW_BYTES;
+  const std::uint64_t panel_stride = std::uint64_t{record.rows} * A16_PANEL_ROW_BYTES;
+  const std::uint64_t bytes =
+      (panel_count - 1) * panel_stride + std::uint64_t{fragment.copy_rows} * A16_PANEL_ROW_BYTES;
   if (bytes > UINT32_MAX) {
     return memory_error("A16 GEMM input size overflow");
   }
@@ -109,7 +104,7 @@ Result<void> measure_span(InputForm form, const InputRecord& record, const Block
   const std::uint64_t column_offset =
       form == InputForm::RowShards ? std::uint64_t{block.column_start} * record.rows * FP16_BYTES : 0;
   const std::uint64_t address =
-      std::uint64_t{record.address} + column_offset + std::uint64_t{fragment.source_row_start} * PANEL_ROW_BYTES;
+      std::uint64_t{record.address} + column_offset + std::uint64_t{fragment.source_row_start} * A16_PANEL_ROW_BYTES;
   if (address > UINT32_MAX) {
     return memory_error("A16 GEMM input address overflow");
   }
@@ -295,7 +290,7 @@ Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context
         std::uint32_t& cursor = checked_at(staging_cursors, block.tile);
         const std::optional<std::uint32_t> end = checked_add(cursor, fragment.span_bytes);
         const std::optional<std::uint32_t> next =
-            end ? checked_align_up(*end, STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
+            end ? checked_align_up(*end, EXCHANGE_STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
         if (!next) {
           return memory_error("A16 staging address overflow");
         }
@@ -369,7 +364,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
   TRELM_TRY_ASSIGN(const placement::WindowPasses passes,
                    placement::partition_address_window(requirements, config.tile_count, EXCHANGE_WINDOW_BASE,
                                                        EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES,
-                                                       STAGING_ALIGNMENT));
+                                                       EXCHANGE_STAGING_ALIGNMENT));
 
   const PreludeContext context{
       .form = form,

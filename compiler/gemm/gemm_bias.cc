@@ -22,15 +22,12 @@ namespace trelm {
 namespace {
 
 constexpr std::uint32_t BIAS_ALIGNMENT = 8;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint32_t FP16_BYTES = 2;
-constexpr std::uint32_t PANEL_COLUMNS = 16;
 constexpr std::uint32_t BIAS_WORKERS = 6;
 
 Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacement> output,
                            std::uint32_t data_base, std::uint32_t data_limit) {
   const bool aligned_blocks = std::ranges::all_of(output, [](const BlockPlacement& block) {
-    return block.columns != 0 && block.columns % PANEL_COLUMNS == 0;
+    return block.columns != 0 && block.columns % A16_PANEL_COLUMNS == 0;
   });
   if (output.empty() || data_base % BIAS_ALIGNMENT != 0 || data_base >= data_limit || !aligned_blocks) {
     return graph_error("C16 bias add requires 16-column-aligned output blocks and aligned SRAM");
@@ -68,7 +65,7 @@ private:
 
 SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bias, BiasKeys& keys) {
   const std::uint32_t rows = block.rows;
-  const std::uint32_t panels = block.columns / PANEL_COLUMNS;
+  const std::uint32_t panels = block.columns / A16_PANEL_COLUMNS;
   const std::string row_start = fmt::format("{}", block.row_start);
   const std::string column_start = fmt::format("{}", block.column_start);
   // The kernel adds the bias row to every row of the block in place.
@@ -168,7 +165,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
       const std::uint32_t staging_address = cursor;
       const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
       const std::optional<std::uint32_t> next =
-          end ? checked_align_up(*end, STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
+          end ? checked_align_up(*end, EXCHANGE_STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
       if (!next) {
         return memory_error("C16 bias staging address overflow");
       }

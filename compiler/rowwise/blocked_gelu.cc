@@ -18,8 +18,6 @@ namespace trelm::rowwise {
 namespace {
 
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
-// One panel row is 16 FP16 values.
-constexpr std::uint32_t PANEL_ROW_BYTES = 32;
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = MAX_TRANSFER_WORDS * 4;
 
 bool valid_request(const Schedule& schedule, std::span<const BlockPlacement> source,
@@ -131,7 +129,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
       passes.front().commands.push_back(commands.make(from, to.tensor, from.tensor, from.tile, 0, from.columns));
       continue;
     }
-    const std::uint32_t panel_bytes = std::uint32_t{from.rows} * PANEL_ROW_BYTES;
+    const std::uint32_t panel_bytes = std::uint32_t{from.rows} * A16_PANEL_ROW_BYTES;
     const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : TRANSFER_LIMIT_BYTES / panel_bytes;
     if (maximum_panels == 0) {
       return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", from.rows);

@@ -15,8 +15,6 @@ namespace trelm::rowwise {
 namespace {
 
 constexpr std::uint64_t EXCHANGE_WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
-// Staged sources on one tile start on 32-byte boundaries.
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
 
 SpecializationKey add_key(const RowShardPlacement& shard) {
   return SpecializationKey{"add_f16", {shard.rows, shard.columns}, ROWWISE_WORKERS, "row-sharded-residual", 4,
@@ -64,7 +62,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
         return graph_error("row-sharded add source exceeds the exchange window");
       }
       transfers.push_back(Transfer{addend.tile, shard.tile, addend.tensor, bytes, cursor->second});
-      cursor->second = align_u32(cursor->second + bytes, STAGING_ALIGNMENT);
+      cursor->second = align_u32(cursor->second + bytes, EXCHANGE_STAGING_ALIGNMENT);
     }
 
     const auto words = worker_split(bytes / 4);

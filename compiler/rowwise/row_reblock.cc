@@ -19,9 +19,6 @@ namespace trelm::rowwise {
 namespace {
 
 constexpr std::uint32_t SHARD_ALIGNMENT = 8;
-constexpr std::uint32_t STAGING_ALIGNMENT = 32;
-constexpr std::uint32_t PANEL_ROW_BYTES = 32;
-constexpr std::uint32_t PANEL_COLUMNS = 16;
 // A staged fragment travels whole: within one transfer and one exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = std::min<std::uint32_t>(EXCHANGE_WINDOW_BYTES, MAX_TRANSFER_WORDS * 4);
 constexpr std::uint64_t EXCHANGE_WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
@@ -116,7 +113,7 @@ public:
     const auto incomplete = [&] {
       return graph_error("C16 row shard {}..{} has incomplete source coverage", group.row_start, row_end);
     };
-    const std::uint32_t panels = columns / PANEL_COLUMNS;
+    const std::uint32_t panels = columns / A16_PANEL_COLUMNS;
     if (rows_by_panel_.size() < panels) {
       rows_by_panel_.resize(panels);
     }
@@ -126,10 +123,10 @@ public:
     std::uint64_t covered = 0;
     for (const Fragment& fragment : group.fragments) {
       const ReblockSource& piece = *fragment.piece;
-      if (piece.columns == 0 || piece.columns % PANEL_COLUMNS != 0) {
+      if (piece.columns == 0 || piece.columns % A16_PANEL_COLUMNS != 0) {
         return graph_error("C16 reblocking requires source blocks divisible into 16-column panels");
       }
-      if (piece.column_start % PANEL_COLUMNS != 0 || std::uint32_t{piece.column_start} + piece.columns > columns) {
+      if (piece.column_start % A16_PANEL_COLUMNS != 0 || std::uint32_t{piece.column_start} + piece.columns > columns) {
         return incomplete();
       }
       covered += std::uint64_t{fragment.copy_rows} * piece.columns;
@@ -139,8 +136,8 @@ public:
       return incomplete();
     }
     for (const Fragment& fragment : group.fragments) {
-      const std::uint32_t first_panel = fragment.piece->column_start / PANEL_COLUMNS;
-      const std::uint32_t end_panel = first_panel + fragment.piece->columns / PANEL_COLUMNS;
+      const std::uint32_t first_panel = fragment.piece->column_start / A16_PANEL_COLUMNS;
+      const std::uint32_t end_panel = first_panel + fragment.piece->columns / A16_PANEL_COLUMNS;
       for (std::uint32_t panel = first_panel; panel < end_panel; ++panel) {
         rows_by_panel_[panel].emplace_back(fragment.destination_row_start, fragment.copy_rows);
       }
@@ -207,12 +204,12 @@ public:
       while (group.cursor < group.fragments.size()) {
         const Fragment& fragment = group.fragments[group.cursor];
         const ReblockSource& piece = *fragment.piece;
-        const std::uint32_t panel_count = piece.columns / PANEL_COLUMNS;
-        const std::uint32_t panel_stride = std::uint32_t{piece.rows} * PANEL_ROW_BYTES;
+        const std::uint32_t panel_count = piece.columns / A16_PANEL_COLUMNS;
+        const std::uint32_t panel_stride = std::uint32_t{piece.rows} * A16_PANEL_ROW_BYTES;
         // The span from the first copied row of the first panel to the last copied row of the last
         // panel; at most the piece's bytes, which fit 32 bits.
         const std::uint32_t source_bytes =
-            (panel_count - 1) * panel_stride + std::uint32_t{fragment.copy_rows} * PANEL_ROW_BYTES;
+            (panel_count - 1) * panel_stride + std::uint32_t{fragment.copy_rows} * A16_PANEL_ROW_BYTES;
         const bool remote = piece.tile != group.tile;
         if (remote && source_bytes > TRANSFER_LIMIT_BYTES) {
           return memory_error("row-shard fragment requires {} exchange bytes", source_bytes);
@@ -222,15 +219,15 @@ public:
         }
 
         const TensorId source_alias = take_tensor();
-        schedule_.allocations.push(Allocation{source_alias, piece.tile,
-                                              piece.address + std::uint32_t{fragment.source_row_start} * PANEL_ROW_BYTES,
-                                              source_bytes, exchange_phase, compute_phase + 1,
-                                              AllocationKind::home_alias(piece.tensor)});
+        const std::uint32_t source_address =
+            piece.address + std::uint32_t{fragment.source_row_start} * A16_PANEL_ROW_BYTES;
+        schedule_.allocations.push(Allocation{source_alias, piece.tile, source_address, source_bytes, exchange_phase,
+                                              compute_phase + 1, AllocationKind::home_alias(piece.tensor)});
         std::optional<std::uint32_t> staging_address;
         if (remote) {
           staging_address = staging_cursor;
           transfers.push_back(Transfer{piece.tile, group.tile, source_alias, source_bytes, staging_cursor});
-          staging_cursor = align_u32(staging_cursor + source_bytes, STAGING_ALIGNMENT);
+          staging_cursor = align_u32(staging_cursor + source_bytes, EXCHANGE_STAGING_ALIGNMENT);
         }
         const ReblockCommandPlan plan{
             group.tile,
@@ -428,7 +425,7 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_on
   const bool shards_valid = std::ranges::all_of(source, [columns](const RowShardPlacement& shard) {
     return shard.rows != 0 && shard.columns == columns;
   });
-  if (source.empty() || columns == 0 || columns % PANEL_COLUMNS != 0 || !shards_valid || row_block_dimension == 0 ||
+  if (source.empty() || columns == 0 || columns % A16_PANEL_COLUMNS != 0 || !shards_valid || row_block_dimension == 0 ||
       !arenas_valid(arenas) || rows > MAXIMUM_MATRIX_ROWS) {
     return graph_error("{}", A16_FRONT_END_MESSAGE);
   }
@@ -442,10 +439,10 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_on
   // Cut every shard into column pieces that travel in one transfer each.
   std::vector<ReblockSource> pieces;
   for (const RowShardPlacement& shard : source) {
-    const std::uint32_t panel_bytes = std::uint32_t{shard.rows} * PANEL_ROW_BYTES;
+    const std::uint32_t panel_bytes = std::uint32_t{shard.rows} * A16_PANEL_ROW_BYTES;
     const std::uint32_t panels_per_piece =
-        std::min(std::max(TRANSFER_LIMIT_BYTES / panel_bytes, 1U), std::uint32_t{columns} / PANEL_COLUMNS);
-    const std::uint32_t columns_per_piece = PANEL_COLUMNS * panels_per_piece;
+        std::min(std::max(TRANSFER_LIMIT_BYTES / panel_bytes, 1U), std::uint32_t{columns} / A16_PANEL_COLUMNS);
+    const std::uint32_t columns_per_piece = A16_PANEL_COLUMNS * panels_per_piece;
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(shard.rows, columns, "row reblocking source"));
     TRELM_TRY(checked_size(std::uint64_t{shard.address} + bytes, "row reblocking source"));
     for (std::uint32_t column_start = 0; column_start < columns; column_start += columns_per_piece) {
