@@ -24,4 +24,7 @@ inline constexpr std::uint32_t A16_PANEL_ROW_BYTES = 32;
 inline constexpr std::uint32_t TRELM21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t TRELM21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
 
+// Data memory, on both sides of the interleaved region, ends at most here on every tile.
+inline constexpr std::uint32_t TRELM21_MAX_DATA_LIMIT = 0xE8000;
+
 }  // namespace trelm

@@ -27,9 +27,6 @@
 
 namespace trelm {
 
-// Ordinary data memory above the interleaved region ends at most here.
-inline constexpr std::uint32_t TRELM21_MAX_DATA_LIMIT = 0xE8000;
-
 // One named region of the Trelm21 tile memory map.
 struct Trelm21MemoryRegion {
   enum class Name : std::uint8_t { OrdinaryLow, Interleaved, OrdinaryHigh };

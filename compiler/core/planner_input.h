@@ -1,0 +1,58 @@
+// What every public planner checks of its caller's input before it plans, and
+// the fresh tensor identifiers it hands out while it plans.
+//
+// A planner returns an error or a schedule that allocation validation accepts
+// and that lowers. These checks run first, on everything the caller handed
+// over, so that no caller input reaches a defect further down: a defect stays
+// reserved for indexes the system derived itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "compiler/core/compile_error.h"
+#include "compiler/core/ids.h"
+#include "compiler/core/memory_arena.h"
+#include "compiler/core/schedule.h"
+#include "support/static_text.h"
+
+namespace trelm {
+
+// Memory error when the non-empty byte range [base, limit) overlaps the exchange
+// window or ends beyond data memory; both are reserved on every tile. An empty or
+// inverted range passes: the planner reports it with its own message.
+Result<void> check_data_range(std::uint32_t base, std::uint32_t limit);
+
+// check_data_range for every arena of the list.
+Result<void> check_arenas(std::span<const MemoryArena> arenas);
+
+// Graph error when `what` lies on a tile at or above the schedule's tile count.
+Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::string_view what);
+
+// Graph error when an allocation, transfer, kernel command, layout or peak-SRAM
+// entry of the caller's schedule names a tile at or above its tile count, or when
+// its largest tensor identifier leaves no room for a fresh one.
+Result<void> check_caller_schedule(const Schedule& schedule);
+
+// Hands out fresh tensor identifiers in increasing order. Running past the
+// largest identifier is the Graph error "{owner} tensor ID overflow".
+class FreshTensorIds {
+public:
+  // Hands out `next` first; the largest identifier is handed out too, and then no other.
+  FreshTensorIds(std::uint64_t next, StaticText owner) : next_(next), owner_(owner) {}
+
+  // Starts one above the schedule's largest tensor identifier (at 1 when it has none).
+  static Result<FreshTensorIds> after(const Schedule& schedule, StaticText owner);
+
+  // The next identifier, which is then taken.
+  Result<TensorId> take();
+  // The first of `count` (at least 1) consecutive identifiers, which are then taken.
+  Result<std::uint64_t> take(std::uint64_t count);
+
+private:
+  std::optional<std::uint64_t> next_;  // none once the largest identifier is taken
+  StaticText owner_;
+};
+
+}  // namespace trelm
