@@ -61,6 +61,19 @@ TEST(MemoryPolicyTest, InvalidBoundsAndPoliciesReportTheirExactMessages) {
          return memory_message(without.validate());
        },
        policy},
+      // The exchange window and the memory past data memory are never the policy's to hand out.
+      {"low base inside the exchange window", trelm21(0x57FE0, 0xE8000, all, all),
+       "SRAM range [0x57fe0, 0x80000) overlaps the exchange window [0x50000, 0x58000)"},
+      {"contiguous window over the exchange window",
+       [] { return memory_message(MemoryPolicy::contiguous(0x50000, 0x60000).validate()); },
+       "SRAM range [0x50000, 0x60000) overlaps the exchange window [0x50000, 0x58000)"},
+      {"transient arena past data memory",
+       [] {
+         MemoryPolicy beyond = MemoryPolicy::contiguous(0xA0000, 0xE8000);
+         beyond.transient.push_back(MemoryArena::low(0xE0000, 0xF0000));
+         return memory_message(beyond.validate());
+       },
+       "SRAM range [0xe0000, 0xf0000) ends beyond data memory at 0xe8000"},
   });
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/kernel.h"
+#include "compiler/core/planner_input.h"
 
 namespace trelm {
 
@@ -67,7 +68,8 @@ Result<void> MemoryPolicy::validate() const {
       !std::ranges::all_of(transient, proper)) {
     return memory_error("invalid tile-memory policy");
   }
-  return {};
+  TRELM_TRY(check_arenas(resident));
+  return check_arenas(transient);
 }
 
 bool MemoryPolicy::operator==(const MemoryPolicy& other) const {

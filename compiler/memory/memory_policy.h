@@ -76,7 +76,8 @@ struct MemoryPolicy {
                                       std::span<const Trelm21MemoryRegion> resident_order,
                                       std::span<const Trelm21MemoryRegion> transient_order);
 
-  // Both arena lists are non-empty and every arena has base < limit. Overlap is allowed.
+  // Both arena lists are non-empty, every arena has base < limit and lies in data memory clear of the
+  // exchange window. Overlap is allowed.
   Result<void> validate() const;
 
   // Repeated resident placement. Each returns a copy of this policy carrying a new session; the
