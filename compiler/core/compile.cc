@@ -23,7 +23,6 @@ namespace {
 
 // Kernels on outputs at least this large run on every worker.
 constexpr std::uint64_t MULTI_WORKER_ELEMENTS = 96;
-constexpr std::uint8_t TILE_WORKERS = 6;
 
 bool options_are_valid(const CompilerOptions& options) {
   if (options.tile_count == 0 || options.exchange_base < EXCHANGE_WINDOW_BASE ||

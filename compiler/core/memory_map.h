@@ -1,6 +1,7 @@
 // The Trelm21 tile memory map shared by every planner and by lowering.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "exchange/instruction_words.h"
@@ -12,6 +13,8 @@ namespace trelm {
 using exchange::EXCHANGE_WINDOW_BASE;
 using exchange::EXCHANGE_WINDOW_BYTES;
 using exchange::MAX_TRANSFER_WORDS;
+inline constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+inline constexpr std::uint32_t MAX_TRANSFER_BYTES = MAX_TRANSFER_WORDS * 4;
 // Data staged in the exchange window starts on 32-byte boundaries.
 inline constexpr std::uint32_t EXCHANGE_STAGING_ALIGNMENT = 32;
 
@@ -23,6 +26,15 @@ inline constexpr std::uint32_t A16_PANEL_ROW_BYTES = 32;
 // The interleaved region used by the multiply and attention kernels' accumulators and score blocks.
 inline constexpr std::uint32_t TRELM21_INTERLEAVED_MEMORY_BASE = 0x80000;
 inline constexpr std::uint32_t TRELM21_INTERLEAVED_MEMORY_LIMIT = 0x88000;
+
+// Every tile runs a kernel on up to six workers.
+inline constexpr std::uint8_t TILE_WORKERS = 6;
+
+// The argument words [count, count / 6, count mod 6] of a kernel that splits `count` units over the six
+// workers: the whole count, then each worker's share, then the remainder.
+constexpr std::array<std::uint32_t, 3> worker_split(std::uint32_t count) {
+  return {count, count / TILE_WORKERS, count % TILE_WORKERS};
+}
 
 // Data memory, on both sides of the interleaved region, ends at most here on every tile.
 inline constexpr std::uint32_t TRELM21_MAX_DATA_LIMIT = 0xE8000;

@@ -15,10 +15,9 @@ Result<void> check_data_range(std::uint32_t base, std::uint32_t limit) {
     return memory_error("SRAM range [0x{:x}, 0x{:x}) ends beyond data memory at 0x{:x}", base, limit,
                         TRELM21_MAX_DATA_LIMIT);
   }
-  constexpr std::uint32_t window_limit = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
-  if (base < window_limit && limit > EXCHANGE_WINDOW_BASE) {
+  if (base < EXCHANGE_WINDOW_END && limit > EXCHANGE_WINDOW_BASE) {
     return memory_error("SRAM range [0x{:x}, 0x{:x}) overlaps the exchange window [0x{:x}, 0x{:x})", base, limit,
-                        EXCHANGE_WINDOW_BASE, window_limit);
+                        EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END);
   }
   return {};
 }
