@@ -1,7 +1,6 @@
 #include "compiler/lowering/profile_metadata.h"
 
 #include <memory>
-#include <unordered_map>
 
 #include "support/defect.h"
 
@@ -12,7 +11,7 @@ void discard_profile_metadata(Schedule& schedule, PhaseRange phases) {
                "profile-metadata discard over phases {}..{} of a {}-phase schedule", phases.start, phases.end,
                schedule.phases.size());
   // The first cleared key of each value, shared by every later command whose key equals it.
-  std::unordered_map<SpecializationKey, SharedSpecializationKey> interned;
+  SharedKeys interned;
   for (std::uint64_t phase = phases.start; phase < phases.end; ++phase) {
     auto* compute = schedule.phases[phase].as_compute();
     if (compute == nullptr) {
@@ -27,11 +26,7 @@ void discard_profile_metadata(Schedule& schedule, PhaseRange phases) {
       SpecializationKey key = *command.specialization;
       key.shape.clear();
       key.role.clear();
-      const auto [entry, inserted] = interned.try_emplace(key);
-      if (inserted) {
-        entry->second = std::make_shared<const SpecializationKey>(std::move(key));
-      }
-      command.specialization = entry->second;
+      command.specialization = interned.get(std::move(key));
       shared_command = std::make_shared<const KernelCommand>(std::move(command));
     }
   }
