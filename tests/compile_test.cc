@@ -18,6 +18,9 @@
 #include "compiler/core/encoder.h"
 #include "compiler/core/first_fit.h"
 #include "compiler/core/transfer_validation.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
 #include "support/checked_arithmetic.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
@@ -340,6 +343,43 @@ TEST(Compile, TheEncoderCompilesDeterministicallyWithinTileMemory) {
     EXPECT_LT(peak, 0x8E000u) << "tile " << tile;
   }
   EXPECT_TRUE(std::ranges::any_of(first->allocations, [](const Allocation& a) { return a.kind.staging() != nullptr; }));
+}
+
+// x[rows, inner] · w[inner, columns], the graph's output.
+Graph matmul_graph(std::uint64_t rows, std::uint64_t inner, std::uint64_t columns) {
+  Graph graph;
+  const TensorId x = graph.input("x", {rows, inner});
+  const TensorId w = graph.weight("w", {inner, columns});
+  graph.mark_output(*graph.matmul("y", x, w));
+  return graph;
+}
+
+// Odd element counts split over tiles still move whole 4-byte words, so the compiled schedule lowers.
+TEST(Compile, OddSharesValidateAndLower) {
+  struct Case {
+    std::uint64_t rows;
+    std::uint64_t inner;
+    std::uint64_t columns;
+    std::uint16_t tile_count;
+  };
+  const Case cases[] = {
+      {1, 1, 33, 1},       {1, 3, 33, 1},       {1, 257, 33, 1},     {1, 1023, 33, 1},
+      {1, 1, 1024, 1472},  {1, 3, 1024, 1472},  {1, 257, 1024, 1472}, {1, 1023, 1024, 1472},
+      {3, 257, 1023, 1472},
+  };
+  const exchange::Topology topology = exchange::Topology::k840();
+  for (const Case& c : cases) {
+    const std::string label = fmt::format("x[{},{}] w[{},{}] on {} tiles", c.rows, c.inner, c.inner, c.columns,
+                                          c.tile_count);
+    CompilerOptions options;
+    options.tile_count = c.tile_count;
+    const Result<Schedule> schedule = compile(matmul_graph(c.rows, c.inner, c.columns), options);
+    ASSERT_TRUE(schedule.has_value()) << label << ": " << error_text(schedule.error());
+    const Result<void> valid = validate_allocations(*schedule);
+    EXPECT_TRUE(valid.has_value()) << label << ": " << error_text(valid.error());
+    const auto programs = lower_tile_programs(*schedule, topology);
+    EXPECT_TRUE(programs.has_value()) << label << ": " << error_text(programs.error());
+  }
 }
 
 TEST(Compile, PeakSramIsTheHighestEndOnEachTile) {

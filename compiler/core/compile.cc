@@ -47,13 +47,19 @@ bool options_are_valid(const CompilerOptions& options) {
 
 bool layouts_differ(const Layout& a, const Layout& b) { return a.tiles != b.tiles || a.sharding != b.sharding; }
 
-// The bytes one tile sends of a tensor. Only an input spread over fewer tiles
-// than its consumer's output moves, and such an input is spread over fewer
-// tiles than the schedule has, so its share is at most one KiB.
+// The bytes one tile sends of a tensor: its share in whole elements, since the
+// exchange moves whole words. Rounded up to the home's alignment this is the
+// home's size, so the share always fits the home it is read from. Only an
+// input spread over fewer tiles than its consumer's output moves, and such an
+// input is spread over fewer tiles than the schedule has, so its share is at
+// most one KiB.
 std::uint32_t transfer_bytes(const Tensor& tensor, const Layout& layout) {
-  const std::uint64_t local = local_bytes(tensor, layout);
-  TRELM_ASSERT(local <= UINT32_MAX, "tensor {} sends {} bytes per tile", tensor.name, local);
-  return static_cast<std::uint32_t>(local);
+  const std::uint64_t tiles = layout.tiles.size();
+  TRELM_ASSERT(tiles != 0, "layout of tensor {} has no tiles", tensor.name);
+  const std::uint64_t elements = tensor.elements();
+  const std::uint64_t share = (elements / tiles + (elements % tiles != 0 ? 1 : 0)) * tensor.dtype.size();
+  TRELM_ASSERT(share <= UINT32_MAX, "tensor {} sends {} bytes per tile", tensor.name, share);
+  return static_cast<std::uint32_t>(share);
 }
 
 // The transfers that bring every input whose layout differs from the output's
