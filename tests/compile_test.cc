@@ -86,6 +86,10 @@ TEST(CompilerOptions, OnlyValidOptionsCompile) {
        false},
       {"arena inside the exchange range",
        [](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x57000, 0x80000)}; }, false},
+      {"arena past data memory",
+       [](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x88000, 0xE8010)}; }, false},
+      {"arena up to the end of data memory",
+       [](CompilerOptions& o) { o.data_arenas = {MemoryArena::low(0x88000, 0xE8000)}; }, true},
       {"touching arenas",
        [](CompilerOptions& o) {
          o.data_arenas = {MemoryArena::high(0x58000, 0x60000), MemoryArena::low(0x60000, 0x70000)};

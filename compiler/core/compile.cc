@@ -12,6 +12,7 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/first_fit.h"
 #include "compiler/core/kernel.h"
+#include "compiler/core/memory_map.h"
 #include "compiler/core/transfer_validation.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -32,7 +33,9 @@ bool options_are_valid(const CompilerOptions& options) {
   }
   for (std::size_t i = 0; i < options.data_arenas.size(); ++i) {
     const MemoryArena& arena = options.data_arenas[i];
-    if (arena.base >= arena.limit || arena.base < options.exchange_limit) {
+    // Allocation validation refuses data past the end of data memory, so no
+    // arena may reach beyond it.
+    if (arena.base >= arena.limit || arena.base < options.exchange_limit || arena.limit > TRELM21_MAX_DATA_LIMIT) {
       return false;
     }
     if (i > 0) {
