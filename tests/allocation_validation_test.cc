@@ -55,7 +55,6 @@ TEST(AllocationValidation, ReportsTheFirstFaultWithItsExactText) {
        "tensor 5 is allocated on tile 64, outside the 64-tile schedule"},
       {"end past 32 bits", {allocation(2, 0, 0xFFFFFFF0, 0x10, 0, 1)}, 1,
        "tensor 2 allocation address overflows on tile 0"},
-      {"end at the top of the address space", {allocation(2, 0, 0xFFFFFFF0, 0x0F, 0, 1)}, 1, std::nullopt},
       {"later-starting allocation named first",
        {allocation(1, 0, 0x60000, 16, 0, 2), allocation(2, 0, 0x60008, 16, 1, 3)},
        1,
@@ -137,6 +136,31 @@ TEST(AllocationValidation, ReportsTheFirstFaultWithItsExactText) {
     const std::optional<std::string> expected =
         c.message ? std::optional<std::string>("SRAM allocation failed: " + *c.message) : std::nullopt;
     EXPECT_EQ(failure(schedule_of(c.allocations, c.tile_count)), expected) << c.name;
+  }
+}
+
+// Nothing lies past the end of data memory, whatever its size or lifetime.
+TEST(AllocationValidation, RefusesDataPastTheEndOfDataMemory) {
+  struct Row {
+    const char* name;
+    Allocation allocation;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"ends at the end of data memory", allocation(1, 0, 0xE7FF0, 0x10, 0, 1), true},
+      {"empty at the end of data memory", allocation(1, 0, 0xE8000, 0, 0, 1), true},
+      {"ends one byte past", allocation(1, 0, 0xE7FF0, 0x11, 0, 1), false},
+      {"starts at the end of data memory", allocation(1, 0, 0xE8000, 0x10, 0, 1), false},
+      {"dead, past data memory", allocation(1, 0, 0xF0000, 0x10, 1, 1), false},
+      {"empty, past data memory", allocation(1, 0, 0xF0000, 0, 0, 1), false},
+      {"ends at the top of the address space", allocation(2, 0, 0xFFFFFFF0, 0x0F, 0, 1), false},
+  };
+  for (const Row& row : rows) {
+    const Result<void> result = validate_allocations(schedule_of({row.allocation}));
+    EXPECT_EQ(result.has_value(), row.valid) << row.name;
+    if (!result) {
+      EXPECT_TRUE(result.error().is_memory()) << row.name;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/memory_map.h"
 #include "support/checked_arithmetic.h"
 #include "support/hash.h"
 #include "support/defect.h"
@@ -249,6 +250,10 @@ Result<void> validate_allocations(const Schedule& schedule) {
     const auto end = checked_add(allocation.address, allocation.size);
     if (!end) {
       return memory_error("tensor {} allocation address overflows on tile {}", allocation.tensor, allocation.tile);
+    }
+    if (*end > TRELM21_MAX_DATA_LIMIT) {
+      return memory_error("tensor {} allocation 0x{:x}..0x{:x} on tile {} ends past data memory", allocation.tensor,
+                          allocation.address, *end, allocation.tile);
     }
     if (is_sweep_empty(allocation)) {
       continue;
