@@ -177,6 +177,50 @@ TEST(BlockedMlp, OutputBlocksMustFitBehindTheLastLayer) {
   EXPECT_EQ(result_text(plan_blocked_mlp(tight)), "success");
 }
 
+// A plan's outcome: an error (a Memory error or another), or a schedule that validates and lowers on k840.
+struct Outcome {
+  bool valid = false;
+  bool memory_error = false;
+};
+
+Outcome outcome(const BlockedMlpConfig& config) {
+  const Result<BlockedMlpPlan> plan = plan_blocked_mlp(config);
+  if (!plan) {
+    return {false, plan.error().is_memory()};
+  }
+  const Result<void> valid = validate_allocations(plan->schedule);
+  EXPECT_TRUE(valid.has_value()) << result_text(valid);
+  const Result<std::vector<LoweredTileProgram>> programs =
+      lower_tile_programs(plan->schedule, exchange::Topology::k840());
+  EXPECT_TRUE(programs.has_value()) << result_text(programs);
+  return {valid.has_value() && programs.has_value(), false};
+}
+
+// One layer of 24 x 64 on two tiles, its window [base, limit): one output block, on tile 0.
+BlockedMlpConfig one_block_config(std::uint32_t base, std::uint32_t limit) {
+  return BlockedMlpConfig{24, 64, 1, 64, 64, 24, 2, base, limit, GemmDataType::f32()};
+}
+
+TEST(BlockedMlp, RefusesWindowsOnTheExchangeWindowOrBeyondDataMemory) {
+  const struct {
+    const char* name;
+    BlockedMlpConfig config;
+    bool valid;
+  } cases[] = {
+      {"output block would land in the exchange window", one_block_config(0x4A000, 0x58000), false},
+      {"window starting inside the exchange window", one_block_config(0x57000, 0x80000), false},
+      {"window ending past data memory", one_block_config(0xE0000, 0xE8020), false},
+      {"window beyond data memory", one_block_config(0xE8000, 0x100000), false},
+      {"window ending at data memory's end", one_block_config(0xD8000, 0xE8000), true},
+      {"window starting at the exchange window's end", one_block_config(0x58000, 0x80000), true},
+  };
+  for (const auto& c : cases) {
+    const Outcome result = outcome(c.config);
+    EXPECT_EQ(result.valid, c.valid) << c.name;
+    EXPECT_EQ(result.memory_error, !c.valid) << c.name;
+  }
+}
+
 // Composition
 
 TEST(BlockedMlp, OneLayerIsItsMultiplyFollowedByOneTransition) {

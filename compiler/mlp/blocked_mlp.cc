@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/mlp/activation_transition.h"
 #include "compiler/mlp/mlp_layer.h"
@@ -113,6 +114,8 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     return graph_error("native FP8 MLP supports a single layer, not {}: its GeLU transitions write FP16 activations",
                        config.layers);
   }
+  // The layers share one window, so it is checked once for them all.
+  TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   const std::uint32_t element_bytes = config.data_type.element_bytes();
   TRELM_TRY_ASSIGN(PlannedLayers layers, plan_layers(config, element_bytes));
   TRELM_TRY_ASSIGN(std::vector<BlockPlacement> output,

@@ -7,8 +7,9 @@
 // layer's output is never evacuated) and writes the next layer's left blocks;
 // after the last layer it writes the MLP's own output blocks. All layers share
 // one data window, each placed behind the previous one, and the output blocks
-// follow the last layer's data. The planner is self-contained: it takes no
-// caller schedule and no memory policy.
+// follow the last layer's data. The window must lie in data memory clear of
+// the exchange window. The planner is self-contained: it takes no caller
+// schedule and no memory policy.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +50,8 @@ struct BlockedMlpPlan {
 };
 
 // A pure function of the configuration. A layer's multiply validates its own
-// configuration and its error is returned unchanged; nothing survives a failure.
+// configuration and its error is returned unchanged. A failed call leaves
+// nothing behind: it builds a fresh plan and hands out no part of it.
 Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config);
 
 }  // namespace trelm::mlp
