@@ -201,6 +201,25 @@ BlockedMlpConfig one_block_config(std::uint32_t base, std::uint32_t limit) {
   return BlockedMlpConfig{24, 64, 1, 64, 64, 24, 2, base, limit, GemmDataType::f32()};
 }
 
+TEST(BlockedMlp, OutputBlocksStayClearOfTheLayersAccumulators) {
+  const struct {
+    const char* name;
+    BlockedMlpConfig config;
+    bool valid;
+  } cases[] = {
+      // The layer's data ends just below the accumulators at 0x80000; the output block would reach into them.
+      {"output block on the accumulators", one_block_config(0x7A000, 0xE8000), false},
+      {"output block ending where the accumulators start", one_block_config(0x79000, 0xE8000), true},
+      {"window above the interleaved region", one_block_config(0x88000, 0xE8000), true},
+      {"window below the interleaved region", one_block_config(0x60000, 0x80000), true},
+  };
+  for (const auto& c : cases) {
+    const Outcome result = outcome(c.config);
+    EXPECT_EQ(result.valid, c.valid) << c.name;
+    EXPECT_EQ(result.memory_error, !c.valid) << c.name;
+  }
+}
+
 TEST(BlockedMlp, RefusesWindowsOnTheExchangeWindowOrBeyondDataMemory) {
   const struct {
     const char* name;

@@ -7,8 +7,10 @@
 #include <fmt/format.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/gemm/blocked_gemm.h"
+#include "compiler/gemm/blocked_gemm_sizing.h"
 #include "compiler/mlp/activation_transition.h"
 #include "compiler/mlp/mlp_layer.h"
 #include "support/checked_arithmetic.h"
@@ -67,13 +69,20 @@ Result<PlannedLayers> plan_layers(const BlockedMlpConfig& config, std::uint32_t 
 }
 
 // The MLP's output blocks: new tensors of the last layer's output geometry, block i on tile
-// i mod tile_count, one after the other from `data_base` on every tile.
+// i mod tile_count, one after the other from `data_base` on every tile. Like the layers' own
+// data they end inside the window and stay clear of the layers' interleaved scratch (the
+// accumulators); the window itself is clear of the exchange window.
 Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& config,
                                                         const std::vector<BlockPlacement>& last_output,
                                                         std::uint32_t data_base, std::uint64_t tensor_base,
                                                         std::uint32_t element_bytes) {
   // The layers' multiplies have accepted the tile count, which is therefore at least 2.
   TRELM_ASSERT(config.tile_count > 0, "MLP output blocks placed on no tiles");
+  std::uint64_t first_tensor = tensor_base;
+  if (!last_output.empty()) {
+    FreshTensorIds fresh(tensor_base, "MLP");
+    TRELM_TRY_ASSIGN(first_tensor, fresh.take(last_output.size()));
+  }
   std::vector<std::uint32_t> cursors(config.tile_count, data_base);
   std::vector<BlockPlacement> output;
   output.reserve(last_output.size());
@@ -85,18 +94,24 @@ Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& 
     if (end > UINT32_MAX) {
       return memory_error("MLP output address overflow");
     }
-    const std::optional<std::uint64_t> tensor = checked_add(tensor_base, std::uint64_t{index});
-    if (!tensor) {
-      return graph_error("MLP tensor ID overflow");
-    }
-    output.push_back(BlockPlacement{TensorId{*tensor}, tile, cursor, block.block_row, block.block_column,
-                                    block.row_start, block.rows, block.column_start, block.columns});
+    output.push_back(BlockPlacement{TensorId{first_tensor + index}, tile, cursor, block.block_row,
+                                    block.block_column, block.row_start, block.rows, block.column_start,
+                                    block.columns});
     cursor = static_cast<std::uint32_t>(end);
   }
   for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
     if (cursors[tile] > config.data_limit) {
       return memory_error("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
                           config.data_limit);
+    }
+  }
+  // Every layer has the same interleaved scratch: only its data base differs, and the scratch does
+  // not depend on it.
+  TRELM_TRY_ASSIGN(const BlockedGemmSizing sizing, size_blocked_gemm(layer_config(config, config.data_base)));
+  for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
+    if (byte_ranges_meet(data_base, cursors[tile], TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end)) {
+      return memory_error("MLP output blocks on tile {} at 0x{:x}..0x{:x} meet the layers' interleaved scratch", tile,
+                          data_base, cursors[tile]);
     }
   }
   return output;

@@ -7,9 +7,9 @@
 // layer's output is never evacuated) and writes the next layer's left blocks;
 // after the last layer it writes the MLP's own output blocks. All layers share
 // one data window, each placed behind the previous one, and the output blocks
-// follow the last layer's data. The window must lie in data memory clear of
-// the exchange window. The planner is self-contained: it takes no caller
-// schedule and no memory policy.
+// follow the last layer's data, clear of the layers' interleaved scratch. The
+// window must lie in data memory clear of the exchange window. The planner is
+// self-contained: it takes no caller schedule and no memory policy.
 #pragma once
 
 #include <cstdint>
