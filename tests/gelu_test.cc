@@ -1,6 +1,7 @@
 // Blocked GeLU: local and moved outputs, panel groups over passes, commands and
 // allocations, and every failure.
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::caller_faults;
 using testing::commands_of;
 using testing::graph;
 using testing::memory;
 using testing::outcome;
+using testing::planned;
 using testing::resident;
 using testing::schedule_with;
 using testing::transfers_of;
@@ -141,7 +144,6 @@ TEST(BlockedGelu, ReportsEveryFaultWithItsMessage) {
       {"empty arena", {good}, {MemoryArena::low(0xa0000, 0xa0000)}, 2, invalid},
       {"24 columns", {block(0, 0, 0xa0000, 13, 0, 24)}, window, 2, invalid},
       {"no columns", {block(0, 0, 0xa0000, 13, 0, 0)}, window, 2, invalid},
-      {"tile beyond the schedule", {block(0, 2, 0xa0000, 13, 0, 64)}, window, 2, invalid},
       {"block beyond 32 bits", {block(0, 0, 0xa0000, 65535, 0, 65520)}, window, 2,
        memory("blocked GeLU block size overflow")},
       {"block ending beyond 32 bits", {block(0, 0, 0xfffff000, 64, 0, 64)}, window, 2,
@@ -164,6 +166,69 @@ TEST(BlockedGelu, RejectsMovedPanelsLargerThanOneTransfer) {
     Schedule schedule = schedule_with(2, filling(source, 1, 0xb0000));
     const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
     EXPECT_EQ(outcome(result), rows == 518 ? "ok" : memory("one 519-row GeLU panel exceeds the exchange transfer limit"));
+  }
+}
+
+// The exchange window and everything beyond data memory are no place for outputs.
+TEST(BlockedGelu, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
+  const BlockPlacement source = block(0, 0, 0xa0000, 13, 0, 64);
+  struct Case {
+    const char* name;
+    std::vector<MemoryArena> arenas;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, "memory"},
+      {"second arena in the window", {MemoryArena::low(0xb0000, 0xc0000), MemoryArena::high(0x4f000, 0x50008)},
+       "memory"},
+      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, "memory"},
+      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, "memory"},
+      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule = schedule_with(2, {resident(0, 0, 0xa0000, 1664)});
+    const auto result = append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, std::vector{source}, test.arenas);
+    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+  }
+}
+
+TEST(BlockedGelu, RejectsCallerSchedulesAndBlocksBeyondTheTileCount) {
+  const BlockPlacement source = block(0, 0, 0xa0000, 13, 0, 64);
+  for (const testing::CallerFault& fault : caller_faults()) {
+    Schedule schedule = schedule_with(2, {resident(0, 0, 0xa0000, 1664)});
+    fault.apply(schedule);
+    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xe8000);
+    EXPECT_EQ(planned(result, schedule), "graph") << fault.name;
+  }
+  Schedule schedule = schedule_with(2, {});
+  EXPECT_EQ(planned(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{block(0, 2, 0xa0000, 13, 0, 64)},
+                                                      0xa0000, 0xe8000),
+                    schedule),
+            "graph");
+}
+
+// Identifiers near the top used to wrap to 0 and alias tensor 0.
+TEST(BlockedGelu, FreshTensorIdsNeverWrap) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    bool moved;  // one output and an input and output alias, or one output
+    std::uint64_t largest;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"local output below the top", false, top - 2, "ok"},
+      {"moved output past the top", true, top - 2, "graph"},
+      {"moved output up to the top", true, top - 3, "ok"},
+  };
+  for (const Case& test : cases) {
+    const BlockPlacement source = block(0, 0, 0xa0000, 16, 0, 64);
+    Schedule schedule = schedule_with(2, filling(source, test.largest, test.moved ? 0xb0000 : 0xa1000));
+    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
+    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+    if (result) {
+      EXPECT_EQ(result->at(0).tile, test.moved ? 1U : 0U) << test.name;
+    }
   }
 }
 

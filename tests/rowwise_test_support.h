@@ -1,9 +1,13 @@
 // Helpers shared by the row-wise operator tests: schedules built from
-// allocations, results read as their error text, and the transfers and
-// commands of a schedule's phases.
+// allocations, results read as their error text, the transfers and commands of
+// a schedule's phases, what a planner call came to, and caller schedules that
+// no planner may accept.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,9 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
+#include "compiler/lowering/allocation_validation.h"
+#include "compiler/lowering/tile_programs.h"
+#include "exchange/topology.h"
 #include "tests/test_support.h"
 
 namespace trelm::testing {
@@ -58,6 +65,49 @@ inline std::vector<const KernelCommand*> commands_of(const Schedule& schedule, s
     }
   }
   return commands;
+}
+
+// What a planner call came to: "graph" or "memory" for an error of that kind, "ok" for a schedule
+// whose allocations validate and that lowers to tile programs on k840, else the first validation or
+// lowering error.
+template <class T>
+std::string planned(const Result<T>& result, const Schedule& schedule) {
+  if (!result) {
+    return result.error().is_graph() ? "graph" : result.error().is_memory() ? "memory" : error_text(result.error());
+  }
+  if (const Result<void> valid = validate_allocations(schedule); !valid) {
+    return error_text(valid.error());
+  }
+  const auto programs = lower_tile_programs(schedule, exchange::Topology::k840());
+  return programs ? "ok" : error_text(programs.error());
+}
+
+// A change that leaves a caller's schedule naming a tile at or above its tile count, or holding the
+// largest tensor ID.
+struct CallerFault {
+  const char* name;
+  std::function<void(Schedule&)> apply;
+};
+
+inline std::vector<CallerFault> caller_faults() {
+  const auto command_on = [](std::uint16_t tile) {
+    KernelCommand command;
+    command.tile = tile;
+    command.output = TensorId{0};
+    return std::make_shared<const KernelCommand>(std::move(command));
+  };
+  return {
+      {"allocation beyond the tiles",
+       [](Schedule& s) { s.allocations.push(resident(7, s.tile_count, 0xc0000, 32)); }},
+      {"transfer beyond the tiles",
+       [](Schedule& s) { s.phases.push_back(Phase::exchange_phase({Transfer{0, s.tile_count, TensorId{0}, 32, {}}})); }},
+      {"command beyond the tiles",
+       [command_on](Schedule& s) {
+         s.phases.push_back(Phase::compute_phase(OpId{s.phases.size()}, {command_on(s.tile_count)}));
+       }},
+      {"largest tensor ID",
+       [](Schedule& s) { s.allocations.push(resident(std::numeric_limits<std::uint64_t>::max(), 0, 0xc0000, 32)); }},
+  };
 }
 
 }  // namespace trelm::testing

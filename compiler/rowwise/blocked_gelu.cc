@@ -9,6 +9,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
@@ -20,13 +21,12 @@ namespace {
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = MAX_TRANSFER_WORDS * 4;
 
-bool valid_request(const Schedule& schedule, std::span<const BlockPlacement> source,
-                   std::span<const MemoryArena> arenas) {
+bool valid_request(std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas) {
   const bool arenas_valid = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
     return arena.base % 8 == 0 && arena.base < arena.limit;
   });
-  const bool blocks_valid = std::ranges::all_of(source, [&schedule](const BlockPlacement& block) {
-    return block.columns != 0 && block.columns % 16 == 0 && block.tile < schedule.tile_count;
+  const bool blocks_valid = std::ranges::all_of(source, [](const BlockPlacement& block) {
+    return block.columns != 0 && block.columns % 16 == 0;
   });
   return !source.empty() && !arenas.empty() && arenas_valid && blocks_valid;
 }
@@ -71,9 +71,14 @@ private:
 
 Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     Schedule& schedule, std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas) {
-  if (!valid_request(schedule, source, arenas)) {
+  if (!valid_request(source, arenas)) {
     return graph_error("blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM");
   }
+  TRELM_TRY(check_caller_schedule(schedule));
+  for (const BlockPlacement& block : source) {
+    TRELM_TRY(check_tile(block.tile, schedule.tile_count, "a GeLU source block"));
+  }
+  TRELM_TRY(check_arenas(arenas));
   std::vector<PlannedBlock> planned;
   for (const BlockPlacement& block : source) {
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(block.rows, block.columns, "blocked GeLU block"));
@@ -87,7 +92,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   OccupiedIntervalsByTile occupied = take_occupied_intervals(schedule, phase, LIVE_FOREVER, window.base, window.limit);
   std::vector<bool> remote_destination(schedule.tile_count);
   TileChooser chooser;
-  TensorId next_tensor{schedule.allocations.next_tensor_id()};
+  TRELM_TRY_ASSIGN(FreshTensorIds fresh, FreshTensorIds::after(schedule, "GeLU"));
   bool remote = false;
   for (PlannedBlock& block : planned) {
     const BlockPlacement& from = *block.source;
@@ -110,8 +115,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
       block.output.address = moved->address;
       remote = true;
     }
-    block.output.tensor = next_tensor;
-    next_tensor.value += 1;
+    TRELM_TRY_ASSIGN(block.output.tensor, fresh.take());
   }
 
   const std::uint64_t first_compute_phase = remote ? phase + 1 : phase;
@@ -153,9 +157,8 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
       }
       const std::uint64_t exchange_phase = phase + 2 * pass;
       const std::uint64_t compute_phase = exchange_phase + 1;
-      const TensorId input = next_tensor;
-      const TensorId output_alias{input.value + 1};
-      next_tensor.value += 2;
+      TRELM_TRY_ASSIGN(const TensorId input, fresh.take());
+      TRELM_TRY_ASSIGN(const TensorId output_alias, fresh.take());
       schedule.allocations.push(Allocation{input, from.tile, from.address + offset, bytes, exchange_phase,
                                            compute_phase + 1, AllocationKind::home_alias(from.tensor)});
       schedule.allocations.push(Allocation{output_alias, to.tile, to.address + offset, bytes, compute_phase,

@@ -7,6 +7,9 @@
 // source travels there in groups of 16-column panels over pairs of exchange and
 // compute phases, each transfer within the exchange transfer limit and each
 // pass within the destination's exchange window.
+//
+// A failed call appends no phase, but may leave output and alias allocations it
+// pushed before the failure in the caller's schedule.
 #pragma once
 
 #include <cstdint>
