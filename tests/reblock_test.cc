@@ -1,6 +1,8 @@
 // Reblocking into balanced row shards: the grid, destination tiles, fragments
 // and their coverage, phase pairs, merging and every failure.
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +22,12 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::caller_faults;
 using testing::commands_of;
 using testing::graph;
 using testing::memory;
 using testing::outcome;
+using testing::planned;
 using testing::resident;
 using testing::schedule_with;
 using testing::transfers_of;
@@ -225,7 +229,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
        memory("no requested tile can hold a 1664-byte A16 row shard for rows 0..13")},
   };
   for (const C16Case& test : c16_cases) {
-    Schedule schedule = schedule_with(2, {});
+    Schedule schedule = schedule_with(3, {});
     EXPECT_EQ(outcome(append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, test.source, test.columns,
                                                                        test.row_block, test.arenas)),
               test.expected)
@@ -278,6 +282,93 @@ TEST(RowReblock, CoreChecksTheRequestedLayout) {
   EXPECT_EQ(run({shard(0, 1, 0, 10, 16), shard(0, 0, 10, 10, 16)}), "ok");
   EXPECT_EQ(run({shard(0, 1, 0, 10, 16), shard(0, 5, 10, 10, 16)}),
             memory("no requested tile can hold a 320-byte A16 row shard for rows 10..20"));
+}
+
+// Every public entry on one small matrix: a 13 x 64 C16 block, or a 20 x 16 A16 shard, on tile 1.
+struct Entry {
+  const char* name;
+  std::uint64_t fresh_ids;  // tensor IDs the call takes: per shard one, and two per fragment
+  std::function<Result<std::vector<RowShardPlacement>>(Schedule&, std::span<const MemoryArena>, std::uint16_t)> run;
+};
+
+std::vector<Entry> entries() {
+  return {
+      {"C16 front end", 3,
+       [](Schedule& schedule, std::span<const MemoryArena> arenas, std::uint16_t tile) {
+         return append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, std::vector{block(0, tile, 0, 13, 0, 64)},
+                                                                  64, 13, arenas);
+       }},
+      {"A16 front end", 6,
+       [](Schedule& schedule, std::span<const MemoryArena> arenas, std::uint16_t tile) {
+         return append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, std::vector{shard(0, tile, 0, 20, 16)}, 10,
+                                                                  arenas);
+       }},
+      {"A16 front end on tiles", 6,
+       [](Schedule& schedule, std::span<const MemoryArena> arenas, std::uint16_t tile) {
+         return append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(
+             schedule, std::vector{shard(0, tile, 0, 20, 16)}, 10, std::vector<std::uint16_t>{0, 1}, arenas);
+       }},
+      {"core", 3,
+       [](Schedule& schedule, std::span<const MemoryArena> arenas, std::uint16_t tile) {
+         const std::vector<ReblockSource> pieces{
+             ReblockSource{TensorId{0}, tile, 0xa0000, 0, 13, 0, 64, ReblockSourceLayout::C16}};
+         return append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, 64, 13, arenas, std::nullopt);
+       }},
+  };
+}
+
+Schedule holding_tensor_0(std::uint64_t more = 1) {
+  return schedule_with(2, {resident(0, 1, 0xa0000, 1664), resident(more, 1, 0x60000, 32)});
+}
+
+TEST(RowReblock, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
+  struct Case {
+    const char* name;
+    std::vector<MemoryArena> arenas;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, "memory"},
+      {"second arena in the window", {MemoryArena::low(0xb0000, 0xc0000), MemoryArena::high(0x4f000, 0x50008)},
+       "memory"},
+      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, "memory"},
+      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, "memory"},
+      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
+  };
+  for (const Entry& entry : entries()) {
+    for (const Case& test : cases) {
+      Schedule schedule = holding_tensor_0();
+      const auto result = entry.run(schedule, test.arenas, 1);
+      EXPECT_EQ(planned(result, schedule), test.expected) << entry.name << ", " << test.name;
+    }
+  }
+}
+
+TEST(RowReblock, RejectsCallerSchedulesAndPiecesBeyondTheTileCount) {
+  for (const Entry& entry : entries()) {
+    for (const testing::CallerFault& fault : caller_faults()) {
+      Schedule schedule = holding_tensor_0();
+      fault.apply(schedule);
+      const auto result = entry.run(schedule, WINDOW, 1);
+      EXPECT_EQ(planned(result, schedule), "graph") << entry.name << ", " << fault.name;
+    }
+    Schedule schedule = schedule_with(2, {});
+    const auto result = entry.run(schedule, WINDOW, 2);
+    EXPECT_EQ(planned(result, schedule), "graph") << entry.name << ", piece beyond the tiles";
+  }
+}
+
+// Identifiers near the top used to wrap to 0 and alias tensor 0.
+TEST(RowReblock, FreshTensorIdsNeverWrap) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  for (const Entry& entry : entries()) {
+    for (const auto& [largest, expected] :
+         {std::pair{top - entry.fresh_ids + 1, "graph"}, std::pair{top - entry.fresh_ids, "ok"}}) {
+      Schedule schedule = holding_tensor_0(largest);
+      const auto result = entry.run(schedule, WINDOW, 1);
+      EXPECT_EQ(planned(result, schedule), expected) << entry.name << ", largest ID " << largest;
+    }
+  }
 }
 
 TEST(ReblockCommandPlan, MergesOnlyStagedWholePanelsThatContinueEachOther) {

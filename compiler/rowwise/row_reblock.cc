@@ -8,6 +8,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
@@ -192,7 +193,7 @@ Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, Tens
 // pending fragments that fit its tile's exchange window.
 class PhasePairBuilder {
 public:
-  PhasePairBuilder(Schedule& schedule, TensorId& next_tensor) : schedule_(schedule), next_tensor_(next_tensor) {}
+  PhasePairBuilder(Schedule& schedule, FreshTensorIds& fresh) : schedule_(schedule), fresh_(fresh) {}
 
   Result<void> append_pair(std::vector<Group>& groups) {
     const std::uint64_t exchange_phase = schedule_.phases.size();
@@ -218,7 +219,7 @@ public:
           break;  // waits for the next pair, with the rest of its group
         }
 
-        const TensorId source_alias = take_tensor();
+        TRELM_TRY_ASSIGN(const TensorId source_alias, fresh_.take());
         const std::uint32_t source_address =
             piece.address + std::uint32_t{fragment.source_row_start} * A16_PANEL_ROW_BYTES;
         schedule_.allocations.push(Allocation{source_alias, piece.tile, source_address, source_bytes, exchange_phase,
@@ -254,7 +255,7 @@ public:
 
     std::vector<SharedKernelCommand> commands;
     for (const ReblockCommandPlan& plan : plans) {
-      const TensorId output_alias = take_tensor();
+      TRELM_TRY_ASSIGN(const TensorId output_alias, fresh_.take());
       // Within the shard, whose bytes fit 32 bits.
       const std::uint32_t output_bytes = std::uint32_t{plan.destination_rows} * plan.columns * 2;
       schedule_.allocations.push(Allocation{output_alias, plan.tile, plan.output_address, output_bytes, compute_phase,
@@ -263,7 +264,7 @@ public:
       if (plan.fragments > 1) {
         // A merged command reads its back-to-back staged fragments as one buffer.
         TRELM_ASSERT(plan.staging_address.has_value(), "merged reblock plan without staging");
-        input = take_tensor();
+        TRELM_TRY_ASSIGN(input, fresh_.take());
         schedule_.allocations.push(Allocation{input, plan.tile, *plan.staging_address,
                                               std::uint32_t{plan.source_rows} * plan.columns * 2, exchange_phase,
                                               compute_phase + 1, AllocationKind::exchange_staging(exchange_phase)});
@@ -277,14 +278,8 @@ public:
   }
 
 private:
-  TensorId take_tensor() {
-    const TensorId tensor = next_tensor_;
-    next_tensor_.value += 1;
-    return tensor;
-  }
-
   Schedule& schedule_;
-  TensorId& next_tensor_;
+  FreshTensorIds& fresh_;
   SharedKeys keys_;
 };
 
@@ -343,6 +338,11 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   if (destination_layout && destination_layout->size() != grid.row_grid) {
     return graph_error("requested A16 row-shard layout has the wrong shard count");
   }
+  TRELM_TRY(check_caller_schedule(schedule));
+  for (const ReblockSource& piece : source) {
+    TRELM_TRY(check_tile(piece.tile, schedule.tile_count, "a reblock source"));
+  }
+  TRELM_TRY(check_arenas(arenas));
 
   const std::uint64_t phase = schedule.phases.size();
   const std::uint64_t first_compute_phase = phase + 1;
@@ -351,7 +351,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   std::vector<bool> destination_tiles(schedule.tile_count);
   TileChooser chooser;
   CoverageCheck coverage;
-  TensorId next_tensor{schedule.allocations.next_tensor_id()};
+  TRELM_TRY_ASSIGN(FreshTensorIds fresh, FreshTensorIds::after(schedule, "reblock"));
   std::vector<RowShardPlacement> shards;
   std::vector<Group> groups;
   std::uint32_t row_start = 0;
@@ -375,8 +375,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
                           row_end);
     }
     destination_tiles[placed->tile] = true;
-    const TensorId tensor = next_tensor;
-    next_tensor.value += 1;
+    TRELM_TRY_ASSIGN(const TensorId tensor, fresh.take());
     schedule.allocations.push(Allocation{tensor, placed->tile, placed->address, bytes, first_compute_phase,
                                          LIVE_FOREVER, AllocationKind::home()});
     const auto shard_row_start = static_cast<std::uint16_t>(row_start);
@@ -389,7 +388,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     row_start = row_end;
   }
 
-  PhasePairBuilder pairs(schedule, next_tensor);
+  PhasePairBuilder pairs(schedule, fresh);
   while (const std::uint64_t pending = pending_fragments(groups)) {
     TRELM_TRY(pairs.append_pair(groups));
     // Every pair copies the first pending fragment of every group: a local one never waits and a

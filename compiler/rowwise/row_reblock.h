@@ -10,6 +10,9 @@
 // that one pair never stages more than a tile's exchange window; staged
 // fragments that continue each other exactly merge into one command, which
 // reads them as one ExchangeStaging buffer.
+//
+// A failed call may leave in the caller's schedule the allocations and phase
+// pairs it appended before the failure; the input checks come before any change.
 #pragma once
 
 #include <cstdint>
