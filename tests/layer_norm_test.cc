@@ -24,10 +24,12 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::caller_faults;
 using testing::commands_of;
 using testing::graph;
 using testing::memory;
 using testing::outcome;
+using testing::planned;
 using testing::resident;
 using testing::schedule_with;
 using testing::transfers_of;
@@ -138,6 +140,46 @@ TEST(ResidualAdd, RejectsEveryFaultAndLeavesTheScheduleUnchanged) {
                 schedule, std::vector{shard(0, 0, 256, 32, 0, 0x90000), shard(0, 256, 257, 32, 1, 0xa0000)},
                 std::vector{shard(1, 0, 256, 32, 2, 0x90000), shard(1, 256, 257, 32, 3, 0xa0000)})),
             graph("row-sharded add source exceeds the exchange window"));
+}
+
+// A 0-byte transfer is no transfer: lowering used to refuse what the add returned.
+TEST(ResidualAdd, RejectsEmptyShards) {
+  struct Case {
+    const char* name;
+    RowShardPlacement destination;
+    RowShardPlacement source;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"remote rows 0", shard(0, 0, 0, 16, 0, 0x90000), shard(1, 0, 0, 16, 1, 0x90000), "graph"},
+      {"colocated rows 0", shard(0, 0, 0, 16, 0, 0x90000), shard(0, 0, 0, 16, 1, 0x91000), "graph"},
+      {"remote columns 0", shard(0, 0, 1, 0, 0, 0x90000), shard(1, 0, 1, 0, 1, 0x90000), "graph"},
+      {"remote row", shard(0, 0, 1, 16, 0, 0x90000), shard(1, 0, 1, 16, 1, 0x90000), "ok"},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule =
+        schedule_with(2, {resident(0, test.destination.tile, test.destination.address, 32),
+                          resident(1, test.source.tile, test.source.address, 32)});
+    const auto result =
+        append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
+    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+  }
+}
+
+TEST(ResidualAdd, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
+  const auto run = [](Schedule& schedule, std::uint16_t destination_tile, std::uint16_t source_tile) {
+    return append_add_f16_row_shards_in_place(schedule, std::vector{shard(destination_tile, 0, 1, 16, 0, 0x90000)},
+                                              std::vector{shard(source_tile, 0, 1, 16, 1, 0x90000)});
+  };
+  for (const testing::CallerFault& fault : caller_faults()) {
+    Schedule schedule = schedule_with(2, {resident(0, 0, 0x90000, 32), resident(1, 1, 0x90000, 32)});
+    fault.apply(schedule);
+    const auto result = run(schedule, 0, 1);
+    EXPECT_EQ(planned(result, schedule), "graph") << fault.name;
+  }
+  Schedule schedule = schedule_with(2, {});
+  EXPECT_EQ(planned(run(schedule, 2, 1), schedule), "graph") << "destination beyond the tiles";
+  EXPECT_EQ(planned(run(schedule, 0, 2), schedule), "graph") << "source beyond the tiles";
 }
 
 // --- epsilon code ---
@@ -366,6 +408,141 @@ TEST(AffineLayerNorm, ReplaysTheRecordedOwnerAndReportsWhenItIsFull) {
   EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(full, input, config,
                                                                     *policy.replay_resident_placement(recorded))),
             memory("replayed affine LayerNorm owner tile 1 cannot hold 64 bytes"));
+}
+
+// One four-row shard on tile 0 at 0xb0000 of a two-tile schedule, normalised through each variant.
+struct LayerNormEntry {
+  const char* name;
+  std::function<Result<AppendedAffineLayerNorm>(Schedule&, const std::vector<RowShardPlacement>&)> run;
+};
+
+std::vector<LayerNormEntry> layer_norm_entries() {
+  const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)});
+  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
+  return {
+      {"with a policy",
+       [=](Schedule& schedule, const std::vector<RowShardPlacement>& input) {
+         return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
+       }},
+      {"fused",
+       [=](Schedule& schedule, const std::vector<RowShardPlacement>& input) {
+         std::vector<RowShardPlacement> right = input;
+         for (RowShardPlacement& placed : right) {
+           placed.tensor = TensorId{placed.tensor.value + 1};
+           placed.address += 0x800;
+         }
+         return append_add_affine_layer_norm_f16_with_memory_policy(schedule, input, right, config, policy);
+       }},
+      {"in arenas",
+       [=](Schedule& schedule, const std::vector<RowShardPlacement>& input) {
+         return append_affine_layer_norm_f16_in_arenas(schedule, input, {0xb0000, 0xb1000, EPSILON_BITS},
+                                                       policy.resident);
+       }},
+      {"in one window",
+       [=](Schedule& schedule, const std::vector<RowShardPlacement>& input) {
+         return append_affine_layer_norm_f16(schedule, input, {0xb0000, 0xb1000, EPSILON_BITS});
+       }},
+  };
+}
+
+// The input shard (tensor 0), the fused variant's right shard (tensor 1, 0x800 bytes behind it) and
+// a tensor of the given identifier on tile 1, clear of every arena.
+Schedule holding_the_input(std::uint64_t largest = 2) {
+  return schedule_with(2, {resident(0, 0, 0xb0000, 128), resident(1, 0, 0xb0800, 128),
+                           resident(largest, 1, 0x60000, 32)});
+}
+
+TEST(AffineLayerNorm, RejectsWindowsAndArenasInTheExchangeWindowOrBeyondDataMemory) {
+  const std::vector<RowShardPlacement> input{shard(0, 0, 4, 16, 0, 0xb0000)};
+  const auto with_policy = [&](std::vector<MemoryArena> resident_arenas, std::vector<MemoryArena> transient,
+                               AppendAffineLayerNormConfig config = {0xb0000, 0xc1000, EPSILON_BITS}) {
+    return [=](Schedule& schedule) {
+      return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config,
+                                                             policy_of(resident_arenas, transient));
+    };
+  };
+  const std::vector<MemoryArena> resident_arenas{MemoryArena::high(0xc0000, 0xc1000)};
+  const std::vector<MemoryArena> transient{MemoryArena::low(0xb0000, 0xb1000)};
+  struct Case {
+    const char* name;
+    std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"transient arena in the window", with_policy(resident_arenas, {MemoryArena::low(0x50000, 0x60000)}), "memory"},
+      {"resident arena past data memory", with_policy({MemoryArena::high(0xe0000, 0x100000)}, transient), "memory"},
+      {"config window in the window", with_policy(resident_arenas, transient, {0x50000, 0x60000, EPSILON_BITS}),
+       "memory"},
+      {"config window past data memory", with_policy(resident_arenas, transient, {0xb0000, 0xe8008, EPSILON_BITS}),
+       "memory"},
+      {"parameter arena in the window",
+       [&](Schedule& schedule) {
+         return append_affine_layer_norm_f16_in_arenas(schedule, input, {0xb0000, 0xb1000, EPSILON_BITS},
+                                                       std::vector{MemoryArena::high(0x4f000, 0x50008)});
+       },
+       "memory"},
+      {"one window in the window",
+       [&](Schedule& schedule) {
+         return append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON_BITS});
+       },
+       "memory"},
+      {"up to the end of data memory", with_policy({MemoryArena::high(0xe0000, 0xe8000)}, transient), "ok"},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule = holding_the_input();
+    const auto result = test.run(schedule);
+    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+  }
+
+  struct PlanCase {
+    AffineLayerNormConfig config;
+    std::string expected;
+  };
+  const std::vector<PlanCase> plans{
+      {{24, 64, 12, 2, 0x50000, 0x60000, EPSILON_BITS}, "memory"},
+      {{24, 64, 12, 2, 0xe0000, 0xe8008, EPSILON_BITS}, "memory"},
+      {{24, 64, 12, 2, 0xe0000, 0xe8000, EPSILON_BITS}, "ok"},
+  };
+  for (const PlanCase& test : plans) {
+    const auto plan = plan_affine_layer_norm_f16(test.config);
+    EXPECT_EQ(planned(plan, plan ? plan->schedule : Schedule{}), test.expected) << fmt::format("{:?}", test.config);
+  }
+}
+
+TEST(AffineLayerNorm, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
+  const std::vector<RowShardPlacement> input{shard(0, 0, 4, 16, 0, 0xb0000)};
+  for (const LayerNormEntry& entry : layer_norm_entries()) {
+    for (const testing::CallerFault& fault : caller_faults()) {
+      Schedule schedule = holding_the_input();
+      fault.apply(schedule);
+      const auto result = entry.run(schedule, input);
+      EXPECT_EQ(planned(result, schedule), "graph") << entry.name << ", " << fault.name;
+    }
+  }
+  // A right shard that pairs with no residual shard still names a tile.
+  Schedule schedule = holding_the_input();
+  const auto result = append_add_affine_layer_norm_f16_with_memory_policy(
+      schedule, std::vector{input[0], input[0]}, std::vector{shard(0, 0, 4, 16, 1, 0xb0800), shard(2, 0, 4, 16, 2, 0xb0800)},
+      {0xb0000, 0xc1000, EPSILON_BITS},
+      policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)}));
+  EXPECT_EQ(planned(result, schedule), "graph");
+}
+
+// Identifiers near the top used to wrap to 0 and alias tensor 0: gamma, beta and the output take three.
+TEST(AffineLayerNorm, FreshTensorIdsNeverWrap) {
+  constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
+  const std::vector<RowShardPlacement> input{shard(0, 0, 4, 16, 0, 0xb0000)};
+  for (const LayerNormEntry& entry : layer_norm_entries()) {
+    for (const auto& [largest, expected] : {std::pair{top - 2, "graph"}, std::pair{top - 3, "ok"}}) {
+      Schedule schedule = holding_the_input(largest);
+      const Schedule original = schedule;
+      const auto result = entry.run(schedule, input);
+      EXPECT_EQ(planned(result, schedule), expected) << entry.name << ", largest ID " << largest;
+      if (!result) {
+        EXPECT_EQ(schedule, original) << entry.name;
+      }
+    }
+  }
 }
 
 TEST(AffineLayerNormPlan, PlacesShardsTileByTileAndRejectsBadConfigurations) {

@@ -11,6 +11,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/resident_placement.h"
 #include "compiler/rowwise/rowwise_support.h"
@@ -173,10 +174,20 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(shard.rows, columns, "LayerNorm output"));
     activation_bytes.push_back(bytes);
   }
+  TRELM_TRY(check_caller_schedule(schedule));
+  if (right) {
+    for (const RowShardPlacement& shard : *right) {
+      TRELM_TRY(check_tile(shard.tile, schedule.tile_count, "a LayerNorm right shard"));
+    }
+  }
+  TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   const std::uint32_t affine_row_bytes = std::uint32_t{columns} * 2;
   const std::uint32_t affine_bytes = 2 * affine_row_bytes;
 
-  TensorId next_tensor{schedule.allocations.next_tensor_id()};
+  // Gamma, beta and one output per shard, all taken before anything is placed.
+  TRELM_TRY_ASSIGN(FreshTensorIds fresh, FreshTensorIds::after(schedule, "LayerNorm"));
+  TRELM_TRY_ASSIGN(const std::uint64_t first_tensor, fresh.take(2 + std::uint64_t{input.size()}));
+  TensorId next_tensor{first_tensor};
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
 
@@ -337,6 +348,7 @@ Result<AffineLayerNormPlan> plan_affine_layer_norm_f16(const AffineLayerNormConf
     allocations.push_back(Allocation{TensorId{shard}, tile, config.data_base, static_cast<std::uint32_t>(bytes), 0,
                                      LIVE_FOREVER, AllocationKind::home()});
   }
+  TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   plan.schedule.allocations = AllocationStore(std::move(allocations));
   plan.schedule.tile_count = config.tile_count;
 

@@ -8,6 +8,9 @@
 // shard in the same kernel. Each operation appends one exchange phase and one
 // compute phase; the standalone planner builds a schedule holding input shards
 // and appends the normalisation to it.
+//
+// A failed call leaves the caller's schedule unchanged, except that a failure to
+// place an output shard leaves the two parameter allocations behind (no phase).
 #pragma once
 
 #include <cstdint>

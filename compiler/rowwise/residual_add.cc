@@ -8,6 +8,7 @@
 
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/rowwise/rowwise_support.h"
 
 namespace trelm::rowwise {
@@ -52,6 +53,10 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
     if (addend.columns != shard.columns || shard.columns % 2 != 0) {
       return graph_error("row-sharded add inputs have incompatible columns");
     }
+    // An empty shard would send and add nothing: a 0-byte transfer is not a transfer.
+    if (shard.rows == 0 || shard.columns == 0) {
+      return graph_error("row-sharded add requires non-empty shards");
+    }
     // A16 storage holds whole 16-column panels, so a narrower last panel is added with its tail.
     const std::uint32_t panel_columns = align_u32(shard.columns, 16);
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(shard.rows, panel_columns, "row-sharded add"));
@@ -78,6 +83,14 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
                         {"rows", fmt::format_int(shard.rows).c_str()}}}));
   }
 
+  // Behind the operation's own checks, whose messages come first; nothing is changed yet.
+  TRELM_TRY(check_caller_schedule(schedule));
+  for (const RowShardPlacement& shard : destination) {
+    TRELM_TRY(check_tile(shard.tile, schedule.tile_count, "a row-sharded add destination"));
+  }
+  for (const RowShardPlacement& shard : source) {
+    TRELM_TRY(check_tile(shard.tile, schedule.tile_count, "a row-sharded add source"));
+  }
   schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
   schedule.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
   return std::vector<RowShardPlacement>(destination.begin(), destination.end());
