@@ -1,6 +1,7 @@
 // Row-shard choice, tile choice for new data, lifetime ending and resident marking.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <ranges>
 #include <vector>
 
@@ -18,8 +19,10 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::caller_faults;
 using testing::graph;
 using testing::outcome;
+using testing::planned;
 using testing::schedule_with;
 
 Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_from,
@@ -73,6 +76,21 @@ TEST(RowShardChoice, AbsurdCopyCountsFailAtOnce) {
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x1000, 0x2000)};
   EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 1, 16, 1, std::size_t{1} << 60, arenas),
             std::nullopt);
+}
+
+TEST(RowShardChoice, ChoosesNothingForSchedulesOrArenasNoPlannerAccepts) {
+  const std::vector<MemoryArena> arenas{MemoryArena::low(0x1000, 0x1180)};
+  ASSERT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule_with(2, {}), 12, 16, 12, 2, arenas), 12);
+  for (const testing::CallerFault& fault : caller_faults()) {
+    Schedule schedule = schedule_with(2, {});
+    fault.apply(schedule);
+    EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule, 12, 16, 12, 2, arenas), std::nullopt) << fault.name;
+  }
+  for (const MemoryArena arena : {MemoryArena::low(0x50000, 0x60000), MemoryArena::low(0xe0000, 0xe8008)}) {
+    EXPECT_EQ(choose_row_shard_rows_for_copies_in_arenas(schedule_with(2, {}), 12, 16, 12, 2, std::vector{arena}),
+              std::nullopt)
+        << fmt::format("{:?}", arena);
+  }
 }
 
 TEST(TileChooser, TakesTheLeastOccupiedCandidateAfterPlacementThenTheLowerTile) {
@@ -162,7 +180,7 @@ TEST(EndTensorLifetimes, FailuresChangeNothing) {
 }
 
 TEST(MakeTensorsResident, MarksHomesFromTheStartOnly) {
-  Schedule schedule = schedule_with(1, {allocation(1, 0, 0x100, 1, 2),
+  Schedule schedule = schedule_with(1, {allocation(1, 0, 0x140, 1, 2),
                                       allocation(2, 0, 0x100, 3, 4),
                                       allocation(3, 0, 0x100, 3, 4, AllocationKind::home_alias(TensorId{2})),
                                       allocation(2, 0, 0x200, 3, 4, AllocationKind::exchange_staging(2))});
@@ -192,6 +210,64 @@ TEST(MakeTensorsResident, RejectsBadStartsAndTensorsWithoutAHome) {
     Schedule schedule = original;
     EXPECT_EQ(outcome(make_tensors_resident_since(schedule, test.start, test.tensors)), test.expected);
     EXPECT_EQ(schedule, original);
+  }
+}
+
+// Storage that a tensor gave up may since hold another tensor: marking the first resident again
+// used to let both live on the same bytes.
+TEST(MakeTensorsResident, NeverRevivesStorageThatAnotherTensorReused) {
+  const AllocationKind staging = AllocationKind::exchange_staging(1);
+  const AllocationKind view_of_1 = AllocationKind::home_alias(TensorId{1});
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    std::uint64_t start;
+    std::vector<TensorId> tensors;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"reused by a later home", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x100, 1, LIVE_FOREVER)}, 0,
+       {TensorId{1}}, "graph"},
+      {"partly reused", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x110, 1, 2)}, 0, {TensorId{1}}, "graph"},
+      {"reused by staging", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x100, 1, 2, staging)}, 0,
+       {TensorId{1}}, "graph"},
+      {"used before it began", {allocation(2, 0, 0x100, 0, 1), allocation(1, 0, 0x100, 1, 2)}, 1, {TensorId{1}},
+       "graph"},
+      {"two tensors that took turns", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x100, 1, 2)}, 0,
+       {TensorId{1}, TensorId{2}}, "graph"},
+      {"a view whose source ends", {allocation(1, 0, 0x100, 0, 2), allocation(3, 0, 0x100, 0, 1, view_of_1)}, 0,
+       {TensorId{3}}, "graph"},
+      {"the same bytes on another tile", {allocation(1, 0, 0x100, 0, 1), allocation(2, 1, 0x100, 1, 2)}, 0,
+       {TensorId{1}}, "ok"},
+      {"the bytes beside it", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x120, 1, 2)}, 0, {TensorId{1}}, "ok"},
+      {"a view and its source", {allocation(1, 0, 0x100, 0, 2), allocation(3, 0, 0x100, 0, 1, view_of_1)}, 0,
+       {TensorId{1}, TensorId{3}}, "ok"},
+  };
+  for (const Case& test : cases) {
+    const Schedule original = schedule_with(2, test.allocations, {Phase::exchange_phase(), Phase::exchange_phase()});
+    Schedule schedule = original;
+    const auto result = make_tensors_resident_since(schedule, test.start, test.tensors);
+    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+    if (!result) {
+      EXPECT_EQ(schedule, original) << test.name;
+    }
+  }
+}
+
+TEST(TensorLifetimes, RejectCallerSchedulesBeyondTheTileCount) {
+  const auto build = [] {
+    return schedule_with(2, {allocation(0, 0, 0x100, 0, LIVE_FOREVER)}, {Phase::exchange_phase()});
+  };
+  Schedule sound = build();
+  ASSERT_EQ(outcome(end_tensor_lifetimes(sound, TensorId{0})), "ok");
+  ASSERT_EQ(outcome(make_tensors_resident(sound, TensorId{0})), "ok");
+  for (const testing::CallerFault& fault : caller_faults()) {
+    Schedule schedule = build();
+    fault.apply(schedule);
+    const Schedule original = schedule;
+    EXPECT_EQ(planned(end_tensor_lifetimes(schedule, TensorId{0}), schedule), "graph") << fault.name;
+    EXPECT_EQ(planned(make_tensors_resident(schedule, TensorId{0}), schedule), "graph") << fault.name;
+    EXPECT_EQ(schedule, original) << fault.name;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/checked_arithmetic.h"
 
@@ -91,6 +92,10 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
                                                                         std::size_t copies,
                                                                         std::span<const MemoryArena> arenas) {
   if (rows == 0 || columns == 0 || maximum_rows == 0 || copies == 0 || arenas.empty()) {
+    return std::nullopt;
+  }
+  // No planner could place into a schedule or arenas that these checks refuse.
+  if (!check_caller_schedule(schedule) || !check_arenas(arenas)) {
     return std::nullopt;
   }
   // The copies become live after the phases appended so far and the one that produces them.

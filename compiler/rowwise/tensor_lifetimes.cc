@@ -1,9 +1,11 @@
 #include "compiler/rowwise/tensor_lifetimes.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/planner_input.h"
 
 namespace trelm::rowwise {
 
@@ -38,6 +40,91 @@ std::unordered_set<TensorId> close_under_aliasing(const AllocationStore& allocat
   return closed;
 }
 
+bool bytes_overlap(const Allocation& a, const Allocation& b) {
+  return a.tile == b.tile && a.address < std::uint64_t{b.address} + b.size &&
+         b.address < std::uint64_t{a.address} + a.size;
+}
+
+// Making the allocations at `marked` resident must not let a home share bytes of its tile with
+// data that was never live beside it: storage released by an ended tensor may since hold another
+// tensor. Overlaps that already shared phases before are not of this call's making.
+Result<void> check_resident_overlaps(const AllocationStore& allocations, std::span<const std::uint64_t> marked) {
+  const std::unordered_set<std::uint64_t> resident(marked.begin(), marked.end());
+  std::unordered_map<std::uint16_t, std::vector<std::uint64_t>> homes_by_tile;
+  for (const std::uint64_t position : marked) {
+    const Allocation& home = allocations[position];
+    if (!home.kind.alias() && home.size != 0) {
+      homes_by_tile[home.tile].push_back(position);
+    }
+  }
+  if (homes_by_tile.empty()) {
+    return {};
+  }
+  for (std::uint64_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& other = allocations[position];
+    const auto homes = homes_by_tile.find(other.tile);
+    // Views are checked through their backing; only storage of its own can collide.
+    if (homes == homes_by_tile.end() || other.kind.alias() || other.size == 0) {
+      continue;
+    }
+    if (!resident.contains(position) && other.live_from >= other.live_until) {
+      continue;
+    }
+    for (const std::uint64_t home_position : homes->second) {
+      const Allocation& home = allocations[home_position];
+      if (home_position == position || !bytes_overlap(home, other) ||
+          lifetimes_overlap(home.live_from, home.live_until, other.live_from, other.live_until)) {
+        continue;
+      }
+      return graph_error("resident tensor {} would overlap tensor {} on tile {}", home.tensor, other.tensor,
+                         home.tile);
+    }
+  }
+  return {};
+}
+
+// A view made resident must lie inside storage of its source that stays live for the whole
+// program too, already or by this call.
+Result<void> check_resident_aliases(const AllocationStore& allocations, std::span<const std::uint64_t> marked) {
+  const std::unordered_set<std::uint64_t> resident(marked.begin(), marked.end());
+  std::unordered_set<TensorId> sources;
+  for (const std::uint64_t position : marked) {
+    if (const auto* alias = allocations[position].kind.alias()) {
+      sources.insert(alias->source);
+    }
+  }
+  if (sources.empty()) {
+    return {};
+  }
+  // The storage of those sources that is live for the whole program once the call is done.
+  std::unordered_map<TensorId, std::vector<std::uint64_t>> resident_storage;
+  for (std::uint64_t position = 0; position < allocations.size(); ++position) {
+    const Allocation& storage = allocations[position];
+    if (storage.kind.has_home_address() && sources.contains(storage.tensor) &&
+        (storage.is_resident() || resident.contains(position))) {
+      resident_storage[storage.tensor].push_back(position);
+    }
+  }
+  for (const std::uint64_t position : marked) {
+    const Allocation& view = allocations[position];
+    const auto* alias = view.kind.alias();
+    if (alias == nullptr || view.size == 0) {
+      continue;
+    }
+    const std::vector<std::uint64_t>& candidates = resident_storage[alias->source];
+    const bool backed = std::ranges::any_of(candidates, [&](std::uint64_t candidate) {
+      const Allocation& storage = allocations[candidate];
+      return candidate != position && storage.tile == view.tile && storage.address <= view.address &&
+             std::uint64_t{storage.address} + storage.size >= std::uint64_t{view.address} + view.size;
+    });
+    if (!backed) {
+      return graph_error("resident alias {} lies outside every resident home of tensor {} on tile {}", view.tensor,
+                         alias->source, view.tile);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
@@ -63,6 +150,7 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
       ended.push_back(position);
     }
   }
+  TRELM_TRY(check_caller_schedule(schedule));
   schedule.allocations.set_live_until(ended, phase);
   return {};
 }
@@ -89,6 +177,9 @@ Result<void> make_tensors_resident_since(Schedule& schedule, std::uint64_t alloc
       return graph_error("cannot retain unknown tensor {}", tensor);
     }
   }
+  TRELM_TRY(check_caller_schedule(schedule));
+  TRELM_TRY(check_resident_overlaps(schedule.allocations, homes));
+  TRELM_TRY(check_resident_aliases(schedule.allocations, homes));
   schedule.allocations.set_resident(homes);
   return {};
 }

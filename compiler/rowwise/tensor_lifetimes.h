@@ -6,7 +6,8 @@
 // tensor it views end together) and never the addresses that other tensors
 // happen to reuse. The attention output gather ends its per-task outputs here.
 // Both operations change only lifetimes of existing allocations, and check
-// everything before changing anything.
+// everything before changing anything: a failed call leaves the caller's
+// schedule unchanged.
 #pragma once
 
 #include <concepts>
@@ -29,7 +30,10 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
 
 // Makes the tensors' Home and HomeAlias allocations from position `allocation_start` on live for the
 // whole program; aliases are not followed. The tensors must have no allocation before that position
-// and at least one home from it on.
+// and at least one home from it on. Graph errors, besides: a home that would come to share bytes of
+// its tile with an allocation it was never live beside (storage that another tensor reused after
+// this one ended), naming both tensors; an alias that would not lie inside a resident home of its
+// source.
 Result<void> make_tensors_resident_since(Schedule& schedule, std::uint64_t allocation_start,
                                          std::span<const TensorId> tensors);
 
