@@ -1,6 +1,7 @@
 // The blocked multiply: data types, row-block choice, the planner's validation,
 // placement and phases, the FP8 weight-scale patch and the reblock packers.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -24,6 +25,7 @@
 #include "compiler/lowering/memory_constraints.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
+#include "tests/gemm_rule_support.h"
 
 namespace trelm {
 namespace {
@@ -246,6 +248,47 @@ TEST(BlockedGemmPlanner, PlacedDataMustStayInTheWindowAndClearOfScratch) {
   EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0x4F600, 0x60000))),
             "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
   EXPECT_TRUE(plan_blocked_gemm(with_window(gemm, 0x7F000, 0x80000)).has_value());
+}
+
+// The smallest multiply: 64 x 64 x 64, block 64, inner block 16, row block 16, on 4 tiles.
+struct WindowCase {
+  const char* name;
+  std::uint32_t data_base;
+  std::uint32_t data_limit;
+  bool plans;
+};
+
+void expect_window_rule(const std::vector<WindowCase>& cases) {
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<BlockedGemmPlan> p =
+        plan_blocked_gemm(with_window(config(64, 64, 64, 64, 16, 16, 4), c.data_base, c.data_limit));
+    ASSERT_EQ(p.has_value(), c.plans) << error_text(p);
+    if (p) {
+      EXPECT_TRUE(gemm_rule::validates_and_lowers(p->schedule));
+    } else {
+      EXPECT_TRUE(p.error().is_memory()) << error_text(p);
+    }
+  }
+}
+
+TEST(BlockedGemmPlanner, WindowsMeetingTheExchangeWindowAreRefused) {
+  expect_window_rule({
+      // The placed data ends below 0x50000, but the window reaches into the exchange window.
+      {"window ending inside the exchange window", 0x40000, 0x58000, false},
+      {"window across the exchange window", 0x4F000, 0x60000, false},
+      {"window just above the exchange window", 0x58000, 0x80000, true},
+      {"window just below the exchange window", 0x40000, 0x50000, true},
+  });
+}
+
+TEST(BlockedGemmPlanner, WindowsPastDataMemoryAreRefused) {
+  expect_window_rule({
+      // The left block would be placed at 0xE8000; the plan used to validate and lower.
+      {"window behind data memory", 0xE8000, 0x100000, false},
+      {"window one byte past data memory", 0xA0000, 0xE8001, false},
+      {"window ending with data memory", 0xA0000, 0xE8000, true},
+  });
 }
 
 // Placement
@@ -682,6 +725,39 @@ TEST_F(F8WeightScales, AnExpansionWithoutAScaleWordStopsThePatchWhereItIs) {
             "invalid graph: FP8 expansion command has no scale argument");
   EXPECT_EQ(commands[0]->arguments[1], 255U);  // patched before the failure
   EXPECT_EQ(commands[4]->arguments[1], 0U);
+}
+
+TEST_F(F8WeightScales, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
+  const BlockedGemmPlan p = planned(false);
+  const std::vector<std::int8_t> scales = {-1, 2};
+  struct Case {
+    const char* name;
+    std::function<void(Schedule&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"an allocation on tile 9 of 4",
+       [](Schedule& schedule) {
+         schedule.allocations.push(Allocation{TensorId{900}, 9, 0xA0000, 64, 0, 1, AllocationKind::home()});
+       }},
+      {"a transfer to tile 9 of 4",
+       [](Schedule& schedule) {
+         schedule.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}}));
+       }},
+      {"tensor UINT64_MAX",
+       [](Schedule& schedule) {
+         schedule.allocations.push(Allocation{TensorId{UINT64_MAX}, 0, 0x40000, 64, 0, 1, AllocationKind::home()});
+       }},
+  };
+  for (const Case& c : cases) {
+    Schedule schedule = p.schedule;
+    c.change(schedule);
+    const Result<void> patched = set_f8_weight_block_scales(schedule, p.right, scales);
+    ASSERT_FALSE(patched.has_value()) << c.name;
+    EXPECT_TRUE(patched.error().is_graph()) << c.name << ": " << error_text(patched.error());
+  }
+  Schedule schedule = p.schedule;
+  ASSERT_TRUE(set_f8_weight_block_scales(schedule, p.right, scales).has_value());
+  EXPECT_TRUE(gemm_rule::validates_and_lowers(schedule));
 }
 
 // Reblock packers

@@ -6,6 +6,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/gemm/blocked_gemm_sizing.h"
 #include "compiler/gemm/gemm_phases.h"
 #include "support/checked_arithmetic.h"
@@ -194,6 +195,9 @@ Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmPla
   TRELM_TRY(place_right_blocks(config, sizing, placer, plan.right));
   TRELM_TRY(place_output_blocks(config, sizing, placer, plan.output));
   TRELM_TRY(check_placed_data(config, sizing, placer.cursors()));
+  // After the window checks of the sizing and placement, whose messages come first: the whole
+  // window, not only the placed data, must lie in data memory clear of the exchange window.
+  TRELM_TRY(check_data_range(config.data_base, config.data_limit));
 
   plan.schedule.phases.reserve(sizing.output_waves * (2 * sizing.inner_batches + 2));
   TRELM_TRY(append_blocked_gemm_phases(config, sizing, BlockedGemmBlocks{plan.left, plan.right, plan.output},

@@ -23,7 +23,8 @@
 namespace trelm {
 
 // A pure function of the configuration: equal configurations give equal plans.
-// Nothing survives a failure.
+// The data window must lie in data memory clear of the exchange window. A failed
+// call leaves nothing behind: the caller's values are untouched.
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config);
 
 // How a planner that stacks multiplies wants one numbered and labelled: every

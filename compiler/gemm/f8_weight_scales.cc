@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/kernel.h"
+#include "compiler/core/planner_input.h"
 
 namespace trelm {
 namespace {
@@ -30,6 +31,7 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
   if (phases.start > phases.end || phases.end > schedule.phases.size()) {
     return graph_error("FP8 scale patch phase range is outside the schedule");
   }
+  TRELM_TRY(check_caller_schedule(schedule));
 
   std::set<TensorId> applied;
   for (std::uint64_t index = phases.start; index < phases.end; ++index) {

@@ -16,8 +16,9 @@
 namespace trelm {
 
 // The i-th block (only its tensor counts) receives the i-th scale in the expansion commands of the
-// phases in [phases.start, phases.end). The counts, the blocks' uniqueness and the range are checked
-// before anything changes; a failure found while patching keeps the commands patched until then.
+// phases in [phases.start, phases.end). The counts, the blocks' uniqueness, the range and the
+// schedule's tiles and identifiers are checked before anything changes; a failure found while
+// patching keeps the commands patched until then.
 Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange phases,
                                                   std::span<const BlockPlacement> blocks,
                                                   std::span<const std::int8_t> scales);
