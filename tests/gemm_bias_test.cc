@@ -1,6 +1,8 @@
 // Bias addition on C16 output blocks: one staged copy per destination tile, the command words,
 // placement clear of every allocation, and the failures with what each leaves behind.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "compiler/core/schedule.h"
 #include "compiler/core/transfer_validation.h"
 #include "compiler/gemm/gemm_bias.h"
+#include "tests/gemm_rule_support.h"
 #include "tests/memory_test_support.h"
 #include "tests/test_support.h"
 
@@ -135,6 +138,145 @@ TEST(GemmBiasTest, FailuresReportTheirMessagesAndLeaveWhatTheyMade) {
     EXPECT_EQ(schedule.allocations.size(), c.allocations_after) << c.name;
     EXPECT_TRUE(schedule.phases.empty()) << c.name;
   }
+}
+
+// Output blocks of one block row, one column block per tile from tile 0, each with its permanent home.
+struct BiasFixture {
+  std::vector<BlockPlacement> output;
+  Schedule schedule;
+};
+
+BiasFixture bias_fixture(std::uint16_t column_blocks, std::uint16_t tile_count = 4) {
+  BiasFixture fixture{{}, schedule_of(0, tile_count, {})};
+  for (std::uint16_t column = 0; column < column_blocks; ++column) {
+    const BlockPlacement block = output_block(column, 0, column);
+    fixture.output.push_back(block);
+    fixture.schedule.allocations.push(home(block.tensor.value, block.tile, block.address, 12 * 64 * 2, 0,
+                                           LIVE_FOREVER));
+  }
+  // A second block row on the next tiles, so that biases travel.
+  for (std::uint16_t column = 0; column < column_blocks; ++column) {
+    BlockPlacement block = output_block(static_cast<std::uint16_t>((column + 1) % tile_count), 1, column);
+    block.tensor = TensorId{100U + column};
+    block.address = BASE + 0x1000;
+    fixture.output.push_back(block);
+    fixture.schedule.allocations.push(home(block.tensor.value, block.tile, block.address, 12 * 64 * 2, 0,
+                                           LIVE_FOREVER));
+  }
+  return fixture;
+}
+
+using BiasCall = std::function<Result<std::vector<BlockPlacement>>(Schedule&, const std::vector<BlockPlacement>&)>;
+
+BiasCall in_arenas(std::vector<MemoryArena> arenas) {
+  return [arenas](Schedule& schedule, const std::vector<BlockPlacement>& output) {
+    return append_bias_f16_c16_in_arenas(schedule, output, arenas);
+  };
+}
+
+BiasCall in_window(std::uint32_t base, std::uint32_t limit) {
+  return [base, limit](Schedule& schedule, const std::vector<BlockPlacement>& output) {
+    return append_bias_f16_c16(schedule, output, base, limit);
+  };
+}
+
+enum class Outcome { Lowers, GraphError, MemoryError };
+
+struct RuleCase {
+  const char* name;
+  std::function<void(BiasFixture&)> change;  // on a fixture of two column blocks
+  BiasCall call;
+  Outcome outcome;
+};
+
+void expect_rule(const std::vector<RuleCase>& cases) {
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    BiasFixture fixture = bias_fixture(2);
+    if (c.change) {
+      c.change(fixture);
+    }
+    const Result<std::vector<BlockPlacement>> biases = c.call(fixture.schedule, fixture.output);
+    switch (c.outcome) {
+      case Outcome::Lowers:
+        ASSERT_TRUE(biases) << error_text(biases.error());
+        EXPECT_TRUE(gemm_rule::validates_and_lowers(fixture.schedule));
+        break;
+      case Outcome::GraphError:
+        ASSERT_FALSE(biases);
+        EXPECT_TRUE(biases.error().is_graph()) << error_text(biases.error());
+        break;
+      case Outcome::MemoryError:
+        ASSERT_FALSE(biases);
+        EXPECT_TRUE(biases.error().is_memory()) << error_text(biases.error());
+        break;
+    }
+  }
+}
+
+TEST(GemmBiasTest, ArenasMeetingTheExchangeWindowAreRefused) {
+  expect_rule({
+      {"window over the exchange window", nullptr, in_window(0x50000, 0x60000), Outcome::MemoryError},
+      {"Low arena ending inside it", nullptr, in_arenas({MemoryArena::low(0x4F000, 0x50800)}), Outcome::MemoryError},
+      {"second arena inside it", nullptr,
+       in_arenas({MemoryArena::low(0xC0000, 0xC1000), MemoryArena::high(0x52000, 0x53000)}), Outcome::MemoryError},
+      {"arena just above it", nullptr, in_arenas({MemoryArena::low(0x58000, 0x60000)}), Outcome::Lowers},
+  });
+}
+
+TEST(GemmBiasTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
+  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+      .operation = "busy", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
+      .abi = KernelAbi::generic()});
+  const BiasCall plain = in_window(BASE, LIMIT);
+  expect_rule({
+      {"allocation on tile 9 of 4",
+       [](BiasFixture& f) { f.schedule.allocations.push(home(50, 9, 0xC0000, 64, 0, 1)); }, plain,
+       Outcome::GraphError},
+      {"transfer to tile 9 of 4",
+       [](BiasFixture& f) {
+         f.schedule.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}}));
+       },
+       plain, Outcome::GraphError},
+      {"command on tile 9 of 4",
+       [&key](BiasFixture& f) {
+         f.schedule.phases.push_back(Phase::compute_phase(
+             OpId{0}, {std::make_shared<const KernelCommand>(KernelCommand{
+                          .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
+                          .metadata = {}})}));
+       },
+       plain, Outcome::GraphError},
+      {"output block on tile 9 of 4", [](BiasFixture& f) { f.output.back().tile = 9; }, plain, Outcome::GraphError},
+      {"tensor UINT64_MAX",
+       [](BiasFixture& f) { f.schedule.allocations.push(home(UINT64_MAX, 0, 0xC0000, 64, 0, LIVE_FOREVER)); },
+       plain, Outcome::GraphError},
+      {"schedule within its tiles", nullptr, plain, Outcome::Lowers},
+  });
+}
+
+TEST(GemmBiasTest, FreshTensorIdentifiersDoNotWrap) {
+  // Largest identifier UINT64_MAX - 2: two bias blocks take the last two, a third would wrap to 0.
+  const auto top_at = [](std::uint16_t column_blocks) {
+    return [column_blocks](BiasFixture& f) {
+      f = bias_fixture(column_blocks);
+      f.schedule.allocations.push(home(UINT64_MAX - 2, 0, 0xC0000, 64, 0, LIVE_FOREVER));
+    };
+  };
+  expect_rule({
+      {"three column blocks", top_at(3), in_window(BASE, LIMIT), Outcome::GraphError},
+      {"two column blocks", top_at(2), in_window(BASE, LIMIT), Outcome::Lowers},
+  });
+}
+
+TEST(GemmBiasTest, ArenasPastDataMemoryAreRefused) {
+  expect_rule({
+      // The bias used to land at 0xFFFFFF70, which validated and then failed to lower.
+      {"High arena to 0xFFFFFFF0", nullptr, in_arenas({MemoryArena::high(0x88000, 0xFFFFFFF0)}),
+       Outcome::MemoryError},
+      {"window one byte past data memory", nullptr, in_window(BASE, LIMIT + 1), Outcome::MemoryError},
+      {"High arena ending with data memory", nullptr, in_arenas({MemoryArena::high(0x88000, LIMIT)}),
+       Outcome::Lowers},
+  });
 }
 
 }  // namespace

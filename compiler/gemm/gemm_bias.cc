@@ -14,6 +14,7 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/occupied_intervals.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -99,10 +100,14 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     data_limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
   }
   TRELM_TRY(check_request(schedule, output, data_base, data_limit));
+  // The occupancy lists are indexed by the schedule's tiles, and the staged copies use every tile's
+  // exchange window, which no arena may therefore share.
+  TRELM_TRY(check_caller_schedule(schedule));
+  TRELM_TRY(check_arenas(arenas));
 
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
-  std::uint64_t next_tensor = schedule.allocations.next_tensor_id();
+  TRELM_TRY_ASSIGN(FreshTensorIds fresh_tensors, FreshTensorIds::after(schedule, "C16 bias"));
 
   // The owner of each column block is its first output block in list order.
   std::map<std::uint16_t, const BlockPlacement*> owners;
@@ -132,8 +137,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     const std::uint32_t size = std::uint32_t{block.columns} * FP16_BYTES;
     TRELM_TRY_ASSIGN(const std::uint32_t address,
                      allocate_from_occupied_arenas(owner_lists.at(block.tile), size, arenas, BIAS_ALIGNMENT));
+    TRELM_TRY_ASSIGN(const TensorId tensor, fresh_tensors.take());
     const BlockPlacement bias{
-        .tensor = TensorId{next_tensor},
+        .tensor = tensor,
         .tile = block.tile,
         .address = address,
         .block_row = block.block_row,
@@ -143,7 +149,6 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
         .column_start = block.column_start,
         .columns = block.columns,
     };
-    ++next_tensor;
     schedule.allocations.push(Allocation{bias.tensor, bias.tile, address, size, 0, LIVE_FOREVER,
                                          AllocationKind::home()});
     biases.push_back(bias);

@@ -19,13 +19,16 @@
 
 namespace trelm {
 
-// The bias blocks in column order, placed in the one Low arena [data_base, data_limit).
+// The bias blocks in column order, placed in the one Low arena [data_base, data_limit). A failed call
+// may leave bias allocations in the schedule, as the arena form says.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std::span<const BlockPlacement> output,
                                                         std::uint32_t data_base, std::uint32_t data_limit);
 
 // The same with the bias blocks placed in the first of `arenas` that holds them, clear of every
-// existing allocation of any lifetime. A rejected request changes nothing; a later failure leaves
-// the bias allocations made so far in the schedule and appends no phase.
+// existing allocation of any lifetime. Every arena must lie in data memory clear of the exchange
+// window, and the schedule must name no tile beyond its tile count. A rejected request changes
+// nothing; a later failure leaves the bias allocations made so far in the schedule and appends no
+// phase.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
                                                                   std::span<const BlockPlacement> output,
                                                                   std::span<const MemoryArena> arenas);
