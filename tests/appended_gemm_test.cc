@@ -2,6 +2,8 @@
 // tile-count checks, what relocation may reuse, the reserved sizes of F32 blocks and the lifetime
 // operations used when joining.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/appended_gemm.h"
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/lowering/allocation_validation.h"
 #include "compiler/memory/memory_policy.h"
+#include "tests/gemm_rule_support.h"
 #include "tests/memory_test_support.h"
 #include "tests/test_support.h"
 
@@ -226,6 +230,126 @@ TEST(AppendedGemmTest, LeftBlocksLiveOnlyWithTheMultiplyAndOutputsFromItsFirstCo
   EXPECT_EQ(joined[1].live_from, 3U);
   EXPECT_EQ(joined[2].live_from, 3U);
   EXPECT_EQ(joined[3].live_from, 0U);
+}
+
+// The rule for a planned and relocated plan: an error of the expected kind, or a plan whose own
+// schedule validates and lowers.
+enum class Outcome { Lowers, GraphError, MemoryError };
+
+struct RuleCase {
+  const char* name;
+  std::function<Result<BlockedGemmPlan>()> run;
+  Outcome outcome;
+};
+
+void expect_rule(const std::vector<RuleCase>& cases) {
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<BlockedGemmPlan> plan = c.run();
+    switch (c.outcome) {
+      case Outcome::Lowers:
+        ASSERT_TRUE(plan) << error_text(plan.error());
+        EXPECT_TRUE(gemm_rule::validates_and_lowers(plan->schedule));
+        break;
+      case Outcome::GraphError:
+        ASSERT_FALSE(plan);
+        EXPECT_TRUE(plan.error().is_graph()) << error_text(plan.error());
+        break;
+      case Outcome::MemoryError:
+        ASSERT_FALSE(plan);
+        EXPECT_TRUE(plan.error().is_memory()) << error_text(plan.error());
+        break;
+    }
+  }
+}
+
+// The single-block multiply on 4 tiles, planned and relocated into the parent with the policy.
+std::function<Result<BlockedGemmPlan>()> appended_into(Schedule parent, MemoryPolicy memory) {
+  return [parent = std::move(parent), memory = std::move(memory)] {
+    return plan_appended_blocked_gemm_with_memory_policy(parent, single_block_config(4), memory);
+  };
+}
+
+// The standalone single-block plan on 4 tiles, changed, then relocated into the parent.
+std::function<Result<BlockedGemmPlan>()> relocated_into(Schedule parent, MemoryPolicy memory,
+                                                        std::function<void(BlockedGemmPlan&)> change = nullptr) {
+  return [parent = std::move(parent), memory = std::move(memory), change = std::move(change)]() -> Result<BlockedGemmPlan> {
+    BlockedGemmPlan plan = *plan_blocked_gemm(single_block_config(4));
+    if (change) {
+      change(plan);
+    }
+    TRELM_TRY(relocate_appended_blocked_gemm(parent, plan, single_block_config(4), memory));
+    return plan;
+  };
+}
+
+MemoryPolicy split_policy(MemoryArena resident, MemoryArena transient) {
+  MemoryPolicy memory;
+  memory.resident = {resident};
+  memory.transient = {transient};
+  return memory;
+}
+
+TEST(AppendedGemmTest, ArenasMeetingTheExchangeWindowAreRefused) {
+  const Schedule parent = schedule_of(1, 4, {});
+  const MemoryPolicy across = MemoryPolicy::contiguous(0x50000, 0x60000);
+  const MemoryPolicy transient_inside =
+      split_policy(MemoryArena::high(BASE, LIMIT), MemoryArena::low(0x4C000, 0x54000));
+  const MemoryPolicy above = MemoryPolicy::contiguous(0x58000, 0x70000);
+  expect_rule({
+      {"planned, both arenas across", appended_into(parent, across), Outcome::MemoryError},
+      {"planned, transient arena into it", appended_into(parent, transient_inside), Outcome::MemoryError},
+      {"relocated, both arenas across", relocated_into(parent, across), Outcome::MemoryError},
+      {"relocated, transient arena into it", relocated_into(parent, transient_inside), Outcome::MemoryError},
+      {"planned just above it", appended_into(parent, above), Outcome::Lowers},
+      {"relocated just above it", relocated_into(parent, above), Outcome::Lowers},
+  });
+}
+
+TEST(AppendedGemmTest, CallerPlansAndParentsBeyondTheirTilesOrIdentifiersAreGraphErrors) {
+  const MemoryPolicy memory = MemoryPolicy::contiguous(BASE, LIMIT);
+  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+      .operation = "busy", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
+      .abi = KernelAbi::generic()});
+  Schedule allocation_beyond = schedule_of(1, 4, {home(0, 9, BASE, 64, 0, 1)});
+  Schedule transfer_beyond = schedule_of(0, 4, {});
+  transfer_beyond.phases.push_back(Phase::exchange_phase({Transfer{9, 0, TensorId{0}, 64, 0x50000}}));
+  Schedule command_beyond = schedule_of(0, 4, {});
+  command_beyond.phases.push_back(Phase::compute_phase(
+      OpId{0}, {std::make_shared<const KernelCommand>(KernelCommand{
+                   .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
+                   .metadata = {}})}));
+  const Schedule top_identifier = schedule_of(1, 4, {home(UINT64_MAX, 0, 0xC0000, 64, 0, LIVE_FOREVER)});
+  const Schedule parent = schedule_of(1, 4, {});
+  expect_rule({
+      {"relocated, plan block on tile 9 of 4",
+       relocated_into(parent, memory, [](BlockedGemmPlan& plan) { plan.left.at(0).tile = 9; }), Outcome::GraphError},
+      {"relocated, plan allocation on tile 9 of 4",
+       relocated_into(parent, memory,
+                      [](BlockedGemmPlan& plan) { plan.schedule.allocations.push(home(900, 9, BASE, 64, 0, 1)); }),
+       Outcome::GraphError},
+      {"relocated, parent allocation on tile 9 of 4", relocated_into(allocation_beyond, memory), Outcome::GraphError},
+      {"planned, parent allocation on tile 9 of 4", appended_into(allocation_beyond, memory), Outcome::GraphError},
+      {"planned, parent transfer from tile 9 of 4", appended_into(transfer_beyond, memory), Outcome::GraphError},
+      {"planned, parent command on tile 9 of 4", appended_into(command_beyond, memory), Outcome::GraphError},
+      {"planned, parent holding tensor UINT64_MAX", appended_into(top_identifier, memory), Outcome::GraphError},
+      {"planned within the tiles", appended_into(parent, memory), Outcome::Lowers},
+      {"relocated within the tiles", relocated_into(parent, memory), Outcome::Lowers},
+  });
+}
+
+TEST(AppendedGemmTest, ArenasPastDataMemoryAreRefused) {
+  const Schedule parent = schedule_of(1, 4, {});
+  const MemoryPolicy beyond = split_policy(MemoryArena::high(0x88000, 0xFFFFFFF0), MemoryArena::low(BASE, LIMIT));
+  const MemoryPolicy one_byte = MemoryPolicy::contiguous(0xA0000, 0xE8001);
+  const MemoryPolicy ending = split_policy(MemoryArena::high(0x88000, 0xE8000), MemoryArena::low(BASE, LIMIT));
+  expect_rule({
+      {"planned, resident arena to 0xFFFFFFF0", appended_into(parent, beyond), Outcome::MemoryError},
+      {"relocated, resident arena to 0xFFFFFFF0", relocated_into(parent, beyond), Outcome::MemoryError},
+      {"planned, one byte past data memory", appended_into(parent, one_byte), Outcome::MemoryError},
+      {"planned, ending with data memory", appended_into(parent, ending), Outcome::Lowers},
+      {"relocated, ending with data memory", relocated_into(parent, ending), Outcome::Lowers},
+  });
 }
 
 }  // namespace

@@ -224,5 +224,33 @@ TEST(ResidentRotationTest, RenumberingShiftsEveryTensorReferenceOrFailsOnOverflo
   EXPECT_EQ(error_text(remap_gemm_tensors(overflowing, UINT64_MAX).error()), "invalid graph: GEMM tensor ID overflow");
 }
 
+TEST(ResidentRotationTest, ParentsBeyondTheirTilesOrIdentifiersAreGraphErrors) {
+  const BlockedGemmConfig config = square_config(4);
+  const std::vector<BlockPlacement> child{weight_block(0, 64, 64)};
+  const MemoryPolicy balanced = MemoryPolicy::contiguous(BASE, LIMIT);
+  Schedule transfer_beyond = schedule_of(0, 4, {});
+  transfer_beyond.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}}));
+  struct Case {
+    const char* name;
+    Schedule parent;
+    bool recording;
+  };
+  const Case cases[] = {
+      {"allocation on tile 9 of 4", schedule_of(0, 4, {home(0, 9, BASE, 64, 0, LIVE_FOREVER)}), false},
+      {"allocation on tile 9 of 4, recording", schedule_of(0, 4, {home(0, 9, BASE, 64, 0, LIVE_FOREVER)}), true},
+      {"transfer to tile 9 of 4", transfer_beyond, false},
+      {"tensor UINT64_MAX", schedule_of(0, 4, {home(UINT64_MAX, 0, BASE, 64, 0, LIVE_FOREVER)}), false},
+  };
+  for (const Case& c : cases) {
+    const MemoryPolicy memory =
+        c.recording ? *balanced.record_resident_placement(ResidentPlacementTemplate{}, schedule_of(0, 4, {}), 1)
+                    : balanced;
+    const Result<std::uint16_t> rotation = resident_tile_rotation(c.parent, config, child, memory);
+    ASSERT_FALSE(rotation.has_value()) << c.name;
+    EXPECT_TRUE(rotation.error().is_graph()) << c.name << ": " << error_text(rotation.error());
+  }
+  EXPECT_TRUE(resident_tile_rotation(schedule_of(0, 4, {}), config, child, balanced).has_value());
+}
+
 }  // namespace
 }  // namespace trelm

@@ -10,6 +10,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/occupied_intervals.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/resident_rotation.h"
 #include "compiler/memory/free_region.h"
@@ -168,14 +169,44 @@ Result<std::vector<std::uint32_t>> relocated_addresses(std::span<const Allocatio
   return addresses;
 }
 
-}  // namespace
-
-Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmPlan& plan,
-                                            const BlockedGemmConfig& config, const MemoryPolicy& memory) {
-  // Before any per-tile list is indexed by a plan tile.
-  if (plan.schedule.tile_count != parent.tile_count) {
-    return graph_error("composed schedules have different tile counts");
+// Every tile the caller's plan names lies within its schedule's tiles, which are the parent's.
+Result<void> check_plan_tiles(const BlockedGemmPlan& plan) {
+  const std::uint16_t tiles = plan.schedule.tile_count;
+  for (const std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+    for (const BlockPlacement& block : *blocks) {
+      TRELM_TRY(check_tile(block.tile, tiles, "a GEMM plan block"));
+    }
   }
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    TRELM_TRY(check_tile(allocation.tile, tiles, "a GEMM plan allocation"));
+  }
+  for (const Phase& phase : plan.schedule.phases) {
+    if (const Phase::Exchange* exchange = phase.as_exchange()) {
+      for (const Transfer& transfer : exchange->transfers) {
+        TRELM_TRY(check_tile(transfer.source_tile, tiles, "a GEMM plan transfer's source"));
+        TRELM_TRY(check_tile(transfer.destination_tile, tiles, "a GEMM plan transfer's destination"));
+      }
+    } else if (const Phase::Compute* compute = phase.as_compute()) {
+      for (const SharedKernelCommand& command : compute->commands) {
+        TRELM_TRY(check_tile(command->tile, tiles, "a GEMM plan command"));
+      }
+    }
+  }
+  return {};
+}
+
+// What every entry checks of the parent and the policy before it reads either: tiles within the
+// parent's, and arenas in data memory clear of the exchange window, where the multiply stages its
+// operands on every tile.
+Result<void> check_parent_and_arenas(const Schedule& parent, const MemoryPolicy& memory) {
+  TRELM_TRY(check_caller_schedule(parent));
+  TRELM_TRY(check_arenas(memory.resident));
+  return check_arenas(memory.transient);
+}
+
+// Relocation of a plan whose tiles, parent and arenas were checked.
+Result<void> relocate_checked_plan(const Schedule& parent, BlockedGemmPlan& plan, const BlockedGemmConfig& config,
+                                   const MemoryPolicy& memory) {
   const std::uint16_t tiles = parent.tile_count;
   TRELM_TRY_ASSIGN(const std::vector<Region> regions, relocation_regions(plan, config.data_type));
   if (memory.resident.empty() && memory.transient.empty()) {
@@ -259,6 +290,19 @@ Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmP
   return {};
 }
 
+}  // namespace
+
+Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmPlan& plan,
+                                            const BlockedGemmConfig& config, const MemoryPolicy& memory) {
+  // Before any per-tile list is indexed by a plan tile.
+  if (plan.schedule.tile_count != parent.tile_count) {
+    return graph_error("composed schedules have different tile counts");
+  }
+  TRELM_TRY(check_plan_tiles(plan));
+  TRELM_TRY(check_parent_and_arenas(parent, memory));
+  return relocate_checked_plan(parent, plan, config, memory);
+}
+
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                       const BlockedGemmConfig& config,
                                                                       const MemoryPolicy& memory) {
@@ -266,6 +310,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
     return graph_error("composed schedules have different tile counts");
   }
   TRELM_TRY_ASSIGN(BlockedGemmPlan plan, plan_blocked_gemm(config));
+  // Once, not per rotation: a parent or policy that cannot hold any plan is no placement failure.
+  TRELM_TRY(check_parent_and_arenas(parent, memory));
   TRELM_TRY_ASSIGN(const std::uint16_t preferred_rotation, resident_tile_rotation(parent, config, plan.right, memory));
   TRELM_TRY(rotate_gemm_plan_tiles(plan, preferred_rotation));
 
@@ -274,7 +320,8 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
     if (additional_rotation != 0) {
       TRELM_TRY(rotate_gemm_plan_tiles(plan, 1));
     }
-    Result<void> relocated = relocate_appended_blocked_gemm(parent, plan, config, memory);
+    // The plan is the planner's own, on the parent's tiles.
+    Result<void> relocated = relocate_checked_plan(parent, plan, config, memory);
     if (relocated) {
       if (additional_rotation != 0) {
         TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "rotated GEMM placement to satisfy tile memory",

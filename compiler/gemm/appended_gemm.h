@@ -39,16 +39,19 @@ struct AppendedBlockedGemm {
 // Plans `config` on its own, rotates it by the resident rotation and relocates it into the parent's
 // free memory, trying each further single-tile rotation once when a block does not fit. The
 // returned plan keeps the standalone tensor numbers, phases, transfers and commands; only tiles and
-// addresses change. A configuration whose tile count is not the parent's fails first. The parent is
-// never changed and the policy is not validated here.
+// addresses change. A configuration whose tile count is not the parent's fails first; a parent naming
+// a tile beyond its tile count or holding the largest tensor identifier, and an arena that meets the
+// exchange window or passes the end of data memory, fail before placement. The policy is not
+// otherwise validated here. A failed call leaves nothing behind: the parent is never changed.
 Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Schedule& parent,
                                                                       const BlockedGemmConfig& config,
                                                                       const MemoryPolicy& memory);
 
 // Moves the plan's left, right and output blocks (with the allocations that lie inside them) into
 // memory the parent leaves free. Also fails when the plan's scratch (accumulators, expanded
-// weights), which keeps its address, meets parent data live from the multiply's first phase. A
-// failure leaves the plan unchanged.
+// weights), which keeps its address, meets parent data live from the multiply's first phase, and
+// first of all when the plan or the parent names a tile beyond the parent's or an arena meets the
+// exchange window or passes the end of data memory. A failed call leaves the plan unchanged.
 Result<void> relocate_appended_blocked_gemm(const Schedule& parent, BlockedGemmPlan& plan,
                                             const BlockedGemmConfig& config, const MemoryPolicy& memory);
 

@@ -13,6 +13,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/occupied_intervals.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/memory/resident_placement.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -136,7 +137,9 @@ std::optional<std::uint16_t> first_block_beyond(std::span<const BlockPlacement> 
   return std::nullopt;
 }
 
+// The parent's own tiles and identifiers first, then the child's blocks against the parent's tiles.
 Result<void> check_child_tiles(const Schedule& parent, std::span<const BlockPlacement> child_resident) {
+  TRELM_TRY(check_caller_schedule(parent));
   if (const std::optional<std::uint16_t> tile = first_block_beyond(child_resident, parent.tile_count)) {
     return graph_error("GEMM resident block lies on tile {} outside the parent's {} tiles", *tile,
                        parent.tile_count);

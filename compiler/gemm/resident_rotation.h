@@ -26,9 +26,11 @@ namespace trelm {
 // The rotation for a freshly planned child whose weight blocks are `child_resident`. Without a
 // session: 0 under Fixed assignment, else the balanced choice. With one, the session's decision cursor
 // is advanced first (also when the call then fails); recording appends the decision, replaying
-// returns the recorded rotation after comparing keys. A child block beyond the parent's tiles is a
-// Graph error, and a recording that started beyond the parent's allocations a Memory error, both
-// reported before the blocks or allocations are read.
+// returns the recorded rotation after comparing keys. A parent naming a tile beyond its tile count
+// or holding the largest tensor identifier, and a child block beyond the parent's tiles, are Graph
+// errors, and a recording that started beyond the parent's allocations a Memory error, all reported
+// before the blocks or allocations are read. A failed call changes neither the parent nor the
+// template; only the session's cursor has moved.
 Result<std::uint16_t> resident_tile_rotation(const Schedule& parent, const BlockedGemmConfig& config,
                                              std::span<const BlockPlacement> child_resident,
                                              const MemoryPolicy& memory);
