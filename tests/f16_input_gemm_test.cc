@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/f16_input_gemm.h"
 #include "compiler/lowering/allocation_validation.h"
+#include "tests/gemm_rule_support.h"
 #include "tests/test_support.h"
 
 namespace trelm {
@@ -406,6 +408,154 @@ TEST(F16InputGemmTest, ArenaFormsPlaceWeightsFromTheArenaTop) {
   EXPECT_EQ(plain, in_arenas);
   ASSERT_EQ(from_plain->right.size(), 1U);
   EXPECT_EQ(from_plain->right[0].address + 64U * 64 * 2, DATA_LIMIT);
+}
+
+// The rule for both forms on the three 10-row shards (or blocks) of a 30-row multiply on 4 tiles: an
+// error of the expected kind, or a parent that validates and lowers.
+enum class Outcome { Lowers, GraphError, MemoryError };
+
+using Append = std::function<Result<AppendedBlockedGemm>(Schedule&)>;
+
+struct RuleCase {
+  const char* name;
+  std::function<void(Schedule&)> change;  // of the parent holding the inputs' homes
+  Append append;
+  Outcome outcome;
+};
+
+void expect_rule(const std::vector<RuleCase>& cases) {
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule parent = parent_of(4, three_shards());
+    if (c.change) {
+      c.change(parent);
+    }
+    const Result<AppendedBlockedGemm> appended = c.append(parent);
+    switch (c.outcome) {
+      case Outcome::Lowers:
+        ASSERT_TRUE(appended) << error_text(appended.error());
+        EXPECT_TRUE(gemm_rule::validates_and_lowers(parent));
+        break;
+      case Outcome::GraphError:
+        ASSERT_FALSE(appended);
+        EXPECT_TRUE(appended.error().is_graph()) << error_text(appended.error());
+        break;
+      case Outcome::MemoryError:
+        ASSERT_FALSE(appended);
+        EXPECT_TRUE(appended.error().is_memory()) << error_text(appended.error());
+        break;
+    }
+  }
+}
+
+// The shards' twins as input blocks, with the same tensors and homes.
+std::vector<BlockPlacement> three_blocks() {
+  std::vector<BlockPlacement> blocks;
+  for (const rowwise::RowShardPlacement& input : three_shards()) {
+    blocks.push_back(input_block(input.tensor.value, input.tile, input.row_start, input.rows));
+  }
+  return blocks;
+}
+
+Append rows_in(std::vector<MemoryArena> arenas, BlockedGemmConfig config = config_of(30, 64, 16, 4)) {
+  return [arenas, config](Schedule& parent) {
+    return append_blocked_gemm_f16_with_a16_input_in_arenas(parent, three_shards(), config, arenas);
+  };
+}
+
+Append blocks_in(std::vector<MemoryArena> arenas) {
+  return [arenas](Schedule& parent) {
+    return append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent, three_blocks(), config_of(30, 64, 16, 4), arenas);
+  };
+}
+
+Append rows_with(MemoryPolicy memory) {
+  return [memory](Schedule& parent) {
+    return append_blocked_gemm_f16_with_a16_input_with_memory_policy(parent, three_shards(), config_of(30, 64, 16, 4),
+                                                                     memory);
+  };
+}
+
+Append rows_in_window(std::uint32_t data_base, std::uint32_t data_limit) {
+  BlockedGemmConfig config = config_of(30, 64, 16, 4);
+  config.data_base = data_base;
+  config.data_limit = data_limit;
+  return [config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_input(parent, three_shards(), config); };
+}
+
+Append blocks_in_window(std::uint32_t data_base, std::uint32_t data_limit) {
+  BlockedGemmConfig config = config_of(30, 64, 16, 4);
+  config.data_base = data_base;
+  config.data_limit = data_limit;
+  return [config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_blocks(parent, three_blocks(), config); };
+}
+
+TEST(F16InputGemmTest, ArenasMeetingTheExchangeWindowAreRefused) {
+  const std::vector<MemoryArena> across{MemoryArena::low(0x50000, 0x60000)};
+  expect_rule({
+      // Placement used to land on the operands staged in the window.
+      {"rows, Low arena over it", nullptr, rows_in(across), Outcome::MemoryError},
+      {"blocks, Low arena over it", nullptr, blocks_in(across), Outcome::MemoryError},
+      {"rows, policy ending inside it", nullptr, rows_with(MemoryPolicy::contiguous(0x4C000, 0x54000)),
+       Outcome::MemoryError},
+      {"rows, data window over it", nullptr, rows_in_window(0x50000, 0x60000), Outcome::MemoryError},
+      {"blocks, data window over it", nullptr, blocks_in_window(0x50000, 0x60000), Outcome::MemoryError},
+      {"rows, Low arena just above it", nullptr, rows_in({MemoryArena::low(0x58000, 0x80000)}), Outcome::Lowers},
+      {"blocks, Low arena just above it", nullptr, blocks_in({MemoryArena::low(0x58000, 0x80000)}), Outcome::Lowers},
+  });
+}
+
+TEST(F16InputGemmTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
+  const std::vector<MemoryArena> arenas{MemoryArena::low(DATA_BASE, DATA_LIMIT)};
+  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+      .operation = "busy", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
+      .abi = KernelAbi::generic()});
+  expect_rule({
+      {"allocation on tile 9 of 4",
+       [](Schedule& parent) { parent.allocations.push(home_of(TensorId{50}, 9, 0xC0000, 64)); }, rows_in(arenas),
+       Outcome::GraphError},
+      {"transfer from tile 9 of 4",
+       [](Schedule& parent) {
+         parent.phases.push_back(Phase::exchange_phase({Transfer{9, 0, TensorId{0}, 64, 0x50000}}));
+       },
+       blocks_in(arenas), Outcome::GraphError},
+      {"command on tile 9 of 4",
+       [&key](Schedule& parent) {
+         parent.phases.push_back(Phase::compute_phase(
+             OpId{0}, {std::make_shared<const KernelCommand>(KernelCommand{
+                          .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
+                          .metadata = {}})}));
+       },
+       rows_in(arenas), Outcome::GraphError},
+      {"tensor UINT64_MAX",
+       [](Schedule& parent) { parent.allocations.push(home_of(TensorId{UINT64_MAX}, 0, 0xC0000, 64)); },
+       rows_in(arenas), Outcome::GraphError},
+      {"rows within the tiles", nullptr, rows_in(arenas), Outcome::Lowers},
+      {"blocks within the tiles", nullptr, blocks_in(arenas), Outcome::Lowers},
+  });
+}
+
+TEST(F16InputGemmTest, FreshTensorIdentifiersDoNotWrap) {
+  // The multiply's tensors and the input views need more than the two identifiers left.
+  expect_rule({
+      {"largest identifier UINT64_MAX - 2",
+       [](Schedule& parent) { parent.allocations.push(home_of(TensorId{UINT64_MAX - 2}, 0, 0xC0000, 64)); },
+       rows_in({MemoryArena::low(DATA_BASE, DATA_LIMIT)}), Outcome::GraphError},
+  });
+}
+
+TEST(F16InputGemmTest, ArenasPastDataMemoryAreRefused) {
+  expect_rule({
+      {"rows, High arena to 0xFFFFFFF0", nullptr, rows_in({MemoryArena::high(0x88000, 0xFFFFFFF0)}),
+       Outcome::MemoryError},
+      {"blocks, second arena past data memory", nullptr,
+       blocks_in({MemoryArena::low(DATA_BASE, DATA_LIMIT), MemoryArena::high(0xE0000, 0xE8001)}),
+       Outcome::MemoryError},
+      {"rows, data window one byte past data memory", nullptr, rows_in_window(DATA_BASE, DATA_LIMIT + 1),
+       Outcome::MemoryError},
+      {"rows, High arena ending with data memory", nullptr, rows_in({MemoryArena::high(0x88000, DATA_LIMIT)}),
+       Outcome::Lowers},
+  });
 }
 
 }  // namespace

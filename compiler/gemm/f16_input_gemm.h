@@ -24,8 +24,10 @@
 namespace trelm {
 
 // Row-shard form. Every shard spans all `inner_dimension` columns; the rows of the shards that
-// overlap a left block must cover it exactly once. The parent is changed only once the prelude
-// starts; see the block form for what a later failure leaves behind.
+// overlap a left block must cover it exactly once. The arenas (the data window in the plain forms)
+// must lie in data memory clear of the exchange window, and the parent and the input must name no
+// tile beyond the parent's tile count. The parent is changed only once the prelude starts; see the
+// block form for what a later failure leaves behind.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(Schedule& parent,
                                                                    std::span<const rowwise::RowShardPlacement> input,
                                                                    const BlockedGemmConfig& config);
