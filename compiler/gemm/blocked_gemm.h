@@ -41,6 +41,7 @@ struct GemmPlanAnnotation {
 // written so from the start, which spares a stacking planner a copy of each.
 // The blocks are placed as for the plain plan: their tiles follow the
 // multiply's own numbers. "GEMM tensor ID overflow" when a number passes 64 bits.
+// A failed call leaves nothing behind, as for the plain plan.
 Result<BlockedGemmPlan> plan_blocked_gemm_annotated(const BlockedGemmConfig& config,
                                                     const GemmPlanAnnotation& annotation);
 

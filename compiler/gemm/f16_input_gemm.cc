@@ -17,6 +17,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/core/schedule_composition.h"
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/gemm/resident_rotation.h"
@@ -264,7 +265,7 @@ Result<KernelCommand> placement_command(const PreludeContext& context, const Blo
 // Appends the exchange and compute phases of one window pass. Each fragment gets a view of its
 // span in the parent; a remote span is staged on the block's tile, a local one read in place.
 Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context, std::span<const std::size_t> selected,
-                                 std::uint64_t& next_tensor, SharedKeys& keys) {
+                                 FreshTensorIds& alias_tensors, SharedKeys& keys) {
   const std::uint64_t exchange_phase = parent.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
   std::vector<Transfer> transfers;
@@ -277,12 +278,7 @@ Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context
     const LeftBlockSources& sources = checked_at(context.sources, index);
     for (const Fragment& fragment : sources.fragments) {
       const InputRecord& record = checked_at(context.records, fragment.source);
-      const TensorId alias{next_tensor};
-      const std::optional<std::uint64_t> following = checked_add<std::uint64_t>(next_tensor, 1);
-      if (!following) {
-        return graph_error("GEMM tensor ID overflow");
-      }
-      next_tensor = *following;
+      TRELM_TRY_ASSIGN(const TensorId alias, alias_tensors.take());
       parent.allocations.push(Allocation{alias, record.tile, fragment.span_address, fragment.span_bytes,
                                          exchange_phase, compute_phase + 1, AllocationKind::home_alias(record.tensor)});
 
@@ -324,6 +320,9 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
     }
     return graph_error("A16 composition requires an FP16 GEMM");
   }
+  // Validation also refuses arenas that meet the exchange window, where the prelude stages its
+  // spans, or that pass the end of data memory. The planner checks the parent's tiles and
+  // identifiers before it reads the parent.
   TRELM_TRY(memory.validate());
   TRELM_TRY_ASSIGN(BlockedGemmPlan plan, plan_appended_blocked_gemm_with_memory_policy(parent, config, memory));
 
@@ -337,6 +336,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
     }
     next_tensor = *following;
   }
+  FreshTensorIds alias_tensors(next_tensor, "GEMM");
 
   if (form == InputForm::RowShards) {
     for (const InputRecord& record : records) {
@@ -376,7 +376,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
   };
   SharedKeys keys;
   for (const std::vector<std::size_t>& pass : passes) {
-    TRELM_TRY(append_prelude_pass(parent, context, pass, next_tensor, keys));
+    TRELM_TRY(append_prelude_pass(parent, context, pass, alias_tensors, keys));
   }
 
   prepare_appended_gemm_lifetimes(plan);
