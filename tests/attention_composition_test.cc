@@ -16,10 +16,12 @@
 #include "compiler/attention/attention_balancing.h"
 #include "compiler/attention/attention_composition.h"
 #include "compiler/attention/attention_gather.h"
+#include "compiler/attention/attention_sizing.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/allocation_validation.h"
@@ -55,6 +57,16 @@ Schedule parent_with(std::uint16_t tile_count, std::vector<Allocation> allocatio
   }
   parent.allocations.extend(std::move(allocations));
   return parent;
+}
+
+// A parent holding a resident home of every shard: its rows of whole A16 panels.
+Schedule parent_holding(std::uint16_t tile_count, std::span<const RowShardPlacement> shards, std::size_t phases = 0) {
+  std::vector<Allocation> homes;
+  for (const RowShardPlacement& shard : shards) {
+    homes.push_back(home_of(shard.tensor.value, shard.tile, shard.address,
+                            std::uint32_t{shard.rows} * round_up_to_16(shard.columns) * 2));
+  }
+  return parent_with(tile_count, std::move(homes), phases);
 }
 
 // One task of 8 query rows and one key/value block of 8 rows, head dimension 64, both on logical tile 0.
@@ -394,11 +406,14 @@ TEST(AttentionComposition, RejectsSourceLayoutsBeforeChangingAnything) {
       {"gap and overlap", {shard(0, 0, 12), shard(1, 10, 20)}, good, good, query_layout},
       {"duplicated key shard", good, {shard(0, 0, 16), shard(1, 0, 16)}, {shard(0, 0, 16), shard(1, 0, 16)},
        query_layout},
-      {"query shard beyond the tiles", {shard(0, 0, 16), shard(4, 16, 16)}, good, good, query_layout},
+      {"query shard beyond the tiles", {shard(0, 0, 16), shard(4, 16, 16)}, good, good,
+       graph("a query shard on tile 4 is beyond the schedule's 4 tiles")},
       {"key/value rows differ", good, good, {shard(0, 0, 8), shard(1, 8, 24)}, key_value_layout},
       {"value columns", good, good, {shard(0, 0, 16), shard(1, 16, 16, 16)}, key_value_layout},
-      {"value shard beyond the tiles", good, good, {shard(0, 0, 16), shard(9, 16, 16)}, key_value_layout},
-      {"key shard beyond the tiles", good, {shard(0, 0, 16), shard(7, 16, 16)}, good, key_value_layout},
+      {"value shard beyond the tiles", good, good, {shard(0, 0, 16), shard(9, 16, 16)},
+       graph("a value shard on tile 9 is beyond the schedule's 4 tiles")},
+      {"key shard beyond the tiles", good, {shard(0, 0, 16), shard(7, 16, 16)}, good,
+       graph("a key shard on tile 7 is beyond the schedule's 4 tiles")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,17 +644,17 @@ TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
   ASSERT_TRUE(plan.has_value());
   const std::vector<RowShardPlacement> shards{{0, 0, 4, 32, TensorId{50}, 0x90000},
                                               {2, 4, 4, 32, TensorId{51}, 0x91000}};
-  Schedule schedule = parent_with(4, {});
-  std::uint64_t next_tensor = 100;
-  ASSERT_TRUE(append_attention_pack_phase(schedule, next_tensor, shards, *plan, AttentionPackKind::Query).has_value());
-  EXPECT_EQ(next_tensor, 104U);
+  Schedule schedule = parent_holding(4, shards);
+  FreshTensorIds tensor_ids(100, "attention");
+  ASSERT_TRUE(append_attention_pack_phase(schedule, tensor_ids, shards, *plan, AttentionPackKind::Query).has_value());
+  EXPECT_EQ(tensor_ids.take(), TensorId{104});
   ASSERT_EQ(schedule.phases.size(), 2U);
   // Head 0's first piece is on its own tile: no transfer. Remote strips are staged one after another.
   const std::vector<Transfer> transfers{{2, 0, TensorId{101}, 128, 0x50000},
                                         {0, 1, TensorId{102}, 128, 0x50000},
                                         {2, 1, TensorId{103}, 128, 0x50080}};
   EXPECT_EQ(schedule.phases[0].as_exchange()->transfers, transfers);
-  EXPECT_EQ(schedule.allocations[3], (Allocation{TensorId{103}, 2, 0x91080, 128, 0, 2,
+  EXPECT_EQ(schedule.allocations[2 + 3], (Allocation{TensorId{103}, 2, 0x91080, 128, 0, 2,
                                                  AllocationKind::home_alias(TensorId{51})}));
   const auto& commands = schedule.phases[1].as_compute()->commands;
   ASSERT_EQ(commands.size(), 4U);
@@ -673,9 +688,9 @@ TEST(AttentionPacking, StagesRemoteStripsInTheFirstPassWithRoom) {
                                               {1, 200, 200, 24, TensorId{2}, 0x90000},
                                               {1, 400, 200, 24, TensorId{3}, 0x90000},
                                               {1, 600, 40, 24, TensorId{4}, 0x90000}};
-  Schedule schedule = parent_with(2, {}, 3);
-  std::uint64_t next_tensor = 10;
-  ASSERT_TRUE(append_attention_pack_phase(schedule, next_tensor, shards, plan, AttentionPackKind::Query));
+  Schedule schedule = parent_holding(2, shards, 3);
+  FreshTensorIds tensor_ids(10, "attention");
+  ASSERT_TRUE(append_attention_pack_phase(schedule, tensor_ids, shards, plan, AttentionPackKind::Query));
   ASSERT_EQ(schedule.phases.size(), 7U);
   const std::vector<Transfer> first{{1, 0, TensorId{10}, 12800, 0x50000},
                                     {1, 0, TensorId{11}, 12800, 0x53200},
@@ -685,8 +700,8 @@ TEST(AttentionPacking, StagesRemoteStripsInTheFirstPassWithRoom) {
   EXPECT_EQ(schedule.phases[5].as_exchange()->transfers, second);
   EXPECT_EQ(schedule.phases[4].as_compute()->op, OpId{4});
   EXPECT_EQ(schedule.phases[6].as_compute()->op, OpId{6});
-  EXPECT_EQ(schedule.allocations[2].live_from, 5U);
-  EXPECT_EQ(schedule.allocations[2].live_until, 7U);
+  EXPECT_EQ(schedule.allocations[4 + 2].live_from, 5U);
+  EXPECT_EQ(schedule.allocations[4 + 2].live_until, 7U);
 }
 
 TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
@@ -716,9 +731,9 @@ TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Schedule schedule = parent_with(1, {});
-    std::uint64_t next_tensor = 10000;
-    const auto result = append_attention_pack_phase(schedule, next_tensor, c.shards, plan, AttentionPackKind::Query);
+    Schedule schedule = parent_holding(1, c.shards);
+    FreshTensorIds tensor_ids(10000, "attention");
+    const auto result = append_attention_pack_phase(schedule, tensor_ids, c.shards, plan, AttentionPackKind::Query);
     ASSERT_EQ(result.has_value(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(result.error(), *c.error);

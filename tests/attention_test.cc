@@ -196,8 +196,9 @@ TEST(AttentionPlan, RejectsConfigurationsWithThePlannersMessages) {
       {config_with(1, 0, 64, 65522, 1, 0, 0, 16), graph("one attention key row exceeds the exchange limit")},
       {config_with(1, 0, 256, 1024, 16, 16, 160, 1472),
        graph("attention key blocks may contain at most 128 rows for head dimension 64")},
-      // 187-row tasks against 128-column key blocks: 47872 score bytes.
-      {config_with(8, 0, 2048, 1024, 16, 0, 0, 1472), memory("attention score block for tile 0 exceeds interleaved SRAM")},
+      // 187-row tasks against requested 128-row key blocks: 47872 score bytes.
+      {config_with(8, 0, 2048, 1024, 16, 0, 128, 1472),
+       memory("attention score block for tile 0 exceeds interleaved SRAM")},
       {config_with(1, 0, 64, 64, 1, 64, 64, 1, 0xa0000, 0xa8000),
        memory("attention data exhausts tile 0: 0xae400 exceeds 0xa8000")},
       // Both task tiles overflow; the lowest is named.
@@ -214,13 +215,7 @@ TEST(AttentionPlan, RejectsConfigurationsWithThePlannersMessages) {
 }
 
 TEST(AttentionPlan, CursorOverflowIsAnAllocationError) {
-  // 7 query rows of head dimension 2 leave the cursor 4 bytes short of 2^32 before the key block,
-  // whose 8-byte alignment would wrap; from a higher base the accumulator's end wraps.
-  for (const std::uint32_t base : {0xFFFFFD78U, 0xFFFFFF00U}) {
-    const auto plan = plan_flash_attention(config_with(1, 7, 7, 2, 1, 7, 7, 1, base, 0xFFFFFFFF));
-    ASSERT_FALSE(plan.has_value()) << base;
-    EXPECT_EQ(plan.error(), memory("attention allocation overflow"));
-  }
+  // Windows end within data memory, so only the allocator itself meets the end of 32 bits.
   std::uint32_t cursor = 0xFFFFFFFC;
   EXPECT_FALSE(allocate(cursor, 1, 8).has_value());
   cursor = 0xFFFFFFEC;
@@ -228,7 +223,7 @@ TEST(AttentionPlan, CursorOverflowIsAnAllocationError) {
   EXPECT_EQ(cursor, 0xFFFFFFFFU);
 }
 
-TEST(AttentionPlan, StandaloneDataMayNotMeetScoreBuffersOrTheExchangeWindow) {
+TEST(AttentionPlan, StandaloneDataMayNotMeetScoreBuffers) {
   // One 64-row task and its key/value block: 0xe400 bytes from the data base.
   struct Case {
     std::uint32_t data_base;
@@ -236,9 +231,6 @@ TEST(AttentionPlan, StandaloneDataMayNotMeetScoreBuffersOrTheExchangeWindow) {
   };
   const Case cases[] = {
       {0x7fc00, "attention data [0x7fc00, 0x8e000) on tile 0 meets its score block [0x80000, 0x82000)"},
-      {0x4fc00, "attention data [0x4fc00, 0x5e000) on tile 0 meets the exchange window [0x50000, 0x58000)"},
-      {0x41c08, "attention data [0x41c08, 0x50008) on tile 0 meets the exchange window [0x50000, 0x58000)"},
-      {0x41c00, nullptr},
       {0x71c00, nullptr},
       {0x58000, nullptr},
   };

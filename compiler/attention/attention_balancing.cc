@@ -13,6 +13,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/occupied_intervals.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/defect.h"
@@ -218,6 +219,17 @@ private:
   std::optional<OccupiedIntervalsByTile> during_packing_;
 };
 
+// The plan's tasks, blocks and schedule on its tiles, so that no caller input reaches a defect.
+Result<void> check_plan_tiles(const FlashAttentionPlan& plan, std::uint16_t tile_count) {
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    TRELM_TRY(check_tile(task.tile, tile_count, "an attention task"));
+  }
+  for (const AttentionKeyValuePlacement& block : plan.key_values) {
+    TRELM_TRY(check_tile(block.tile, tile_count, "an attention key/value block"));
+  }
+  return check_caller_schedule(plan.schedule);
+}
+
 struct Region {
   TensorId tensor;
   std::uint16_t tile = 0;
@@ -282,6 +294,9 @@ Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAtt
   if (!arenas_are_valid(arenas)) {
     return memory_error("invalid SRAM arena allocation");
   }
+  TRELM_TRY(check_caller_schedule(parent));
+  TRELM_TRY(check_plan_tiles(plan, parent.tile_count));
+  TRELM_TRY(check_arenas(arenas));
   const std::uint16_t tile_count = parent.tile_count;
   const MemoryArena span = rowwise::data_window(arenas);
   OccupiedIntervalsByTile occupied =
@@ -378,6 +393,8 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
       !std::ranges::all_of(plan.key_values, on_parent, &AttentionKeyValuePlacement::tile)) {
     return graph_error("attention relocation requires a plan on the parent's tiles");
   }
+  TRELM_TRY(check_caller_schedule(parent));
+  TRELM_TRY(check_arenas(arenas));
   RelocationMemory memory(parent, pack_live_from, arenas);
   const std::vector<MemoryArena> scores_in = score_arenas(arenas);
   std::map<TensorId, std::uint32_t> relocated;

@@ -10,6 +10,9 @@
 // tile. Both place in the same order with the same allocator, so a bundle that
 // balancing accepts on a tile is placed there by relocation. The composition of
 // attention from row shards calls both.
+//
+// A failed call leaves the plan as it was and never changes the caller's
+// schedule.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +30,9 @@ namespace trelm::attention {
 // Maps the plan's logical tiles onto the parent's physical tiles. The parent's memory counts as occupied
 // where an allocation overlaps [live_from, forever) inside the arenas' span or the interleaved region.
 // Graph "attention tile balancing requires matching non-empty tile memory" for differing tile counts or
-// no arena; Memory errors when a bundle fits no tile or the matching cannot place every logical tile.
+// no arena; then Graph errors for a parent or plan naming a tile beyond the tile count, and a Memory error
+// for an arena that overlaps the exchange window or ends beyond data memory; Memory errors when a bundle
+// fits no tile or the matching cannot place every logical tile.
 // The plan changes only when the matching succeeds and is not the identity.
 Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAttentionPlan& plan,
                                                 std::span<const MemoryArena> arenas, std::uint64_t live_from);
@@ -43,8 +48,9 @@ bool assign_attention_tile(std::uint16_t logical, std::span<const std::span<cons
 
 // Gives every score buffer and operand of the balanced plan a free address on its tile: score buffers
 // first in the interleaved region, then operands by descending size in the arenas. Caller memory counts
-// as occupied where an allocation overlaps [the parent's phase count, forever). Memory errors name the
-// tensor that does not fit; the plan changes only when everything is placed, and its peak SRAM map is
+// as occupied where an allocation overlaps [the parent's phase count, forever). After the arena and tile
+// checks, a parent naming a tile beyond its tile count is a Graph error and an arena that overlaps the
+// exchange window or ends beyond data memory a Memory error. Memory errors name the tensor that does not fit; the plan changes only when everything is placed, and its peak SRAM map is
 // then cleared.
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas);

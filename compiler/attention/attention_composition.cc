@@ -15,6 +15,7 @@
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/core/schedule_composition.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -43,17 +44,16 @@ bool tiles_rows_exactly(std::span<const RowShardPlacement> shards, std::uint64_t
   return next_row == total;
 }
 
-Result<void> check_source_layouts(const Schedule& schedule, std::span<const RowShardPlacement> query,
-                                  std::span<const RowShardPlacement> key, std::span<const RowShardPlacement> value,
-                                  const FlashAttentionConfig& config, std::uint16_t query_sequence_length) {
+Result<void> check_source_layouts(std::span<const RowShardPlacement> query, std::span<const RowShardPlacement> key,
+                                  std::span<const RowShardPlacement> value, const FlashAttentionConfig& config,
+                                  std::uint16_t query_sequence_length) {
   if (query.empty() || key.empty() || key.size() != value.size()) {
     return graph_error("row-sharded FlashAttention composition requires matching non-empty Q/K/V shards");
   }
   const std::uint64_t query_total_rows = std::uint64_t{config.batch_size} * query_sequence_length;
   const std::uint64_t key_value_total_rows = std::uint64_t{config.batch_size} * config.sequence_length;
-  const bool query_shards_fit = std::ranges::all_of(query, [&](const RowShardPlacement& shard) {
-    return shard.columns == config.hidden_size && shard.tile < schedule.tile_count;
-  });
+  const bool query_shards_fit = std::ranges::all_of(
+      query, [&](const RowShardPlacement& shard) { return shard.columns == config.hidden_size; });
   // Duplicated or overlapping shards could still add up to the totals and leave rows unpacked.
   if (!query_shards_fit || !tiles_rows_exactly(query, query_total_rows) ||
       !tiles_rows_exactly(key, key_value_total_rows)) {
@@ -63,11 +63,18 @@ Result<void> check_source_layouts(const Schedule& schedule, std::span<const RowS
     const RowShardPlacement& key_shard = key[pair];
     const RowShardPlacement& value_shard = value[pair];
     const bool matches = key_shard.row_start == value_shard.row_start && key_shard.rows == value_shard.rows &&
-                         key_shard.columns == config.hidden_size && value_shard.columns == config.hidden_size &&
-                         key_shard.tile < schedule.tile_count && value_shard.tile < schedule.tile_count;
+                         key_shard.columns == config.hidden_size && value_shard.columns == config.hidden_size;
     if (!matches) {
       return graph_error("row-sharded K/V layouts do not match the attention configuration");
     }
+  }
+  return {};
+}
+
+Result<void> check_shard_tiles(std::span<const RowShardPlacement> shards, std::uint16_t tile_count,
+                               std::string_view what) {
+  for (const RowShardPlacement& shard : shards) {
+    TRELM_TRY(check_tile(shard.tile, tile_count, what));
   }
   return {};
 }
@@ -127,7 +134,33 @@ struct PackPass {
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
   std::vector<std::uint32_t> staging_cursors;  // per tile: the next free byte of its exchange window
+  std::vector<std::uint32_t> tile_transfers;   // per tile: the transfers it sends or receives
 };
+
+// The 16-column panels of a shard row that hold one head's columns.
+struct HeadColumns {
+  std::uint32_t panel = 0;    // the first panel
+  std::uint32_t offset = 0;   // the head's first column within it
+  std::uint32_t columns = 0;  // whole panels, in columns
+};
+
+HeadColumns head_columns(std::uint16_t head, std::uint16_t head_dimension) {
+  const std::uint32_t first_column = std::uint32_t{head} * head_dimension;
+  const std::uint32_t offset = first_column % A16_PANEL_COLUMNS;
+  return HeadColumns{first_column / A16_PANEL_COLUMNS, offset,
+                     static_cast<std::uint32_t>(ceil_div(offset + head_dimension, A16_PANEL_COLUMNS)) *
+                         A16_PANEL_COLUMNS};
+}
+
+// The most transfers one tile may send or receive in one pack pass. Lowering runs a phase's transfers in
+// slots of transfers that share no tile, one slot after the other, and every slot must start within
+// MAX_DELAY_ADVANCE cycles. A transfer shares a tile with at most 2 × (limit - 1) others, so the phase
+// needs at most 2 × limit - 1 slots, each no longer than the largest strip plus the transfer overhead.
+std::uint32_t pack_transfers_per_tile(std::uint32_t largest_strip_bytes) {
+  const std::uint64_t slot_cycles =
+      ceil_div(std::min(largest_strip_bytes, ATTENTION_TRANSFER_LIMIT_BYTES), 4) + EXCHANGE_TRANSFER_OVERHEAD_CYCLES + 1;
+  return static_cast<std::uint32_t>((MAX_DELAY_ADVANCE / slot_cycles + 1) / 2);
+}
 
 const char* pack_operation(AttentionPackKind kind) {
   switch (kind) {
@@ -152,12 +185,14 @@ struct PackTarget {
 
 class AttentionPacker {
 public:
-  AttentionPacker(Schedule& schedule, std::uint64_t& next_tensor, std::span<const RowShardPlacement> source,
-                  std::uint16_t head_dimension, AttentionPackKind kind)
+  AttentionPacker(Schedule& schedule, FreshTensorIds& tensor_ids, std::span<const RowShardPlacement> source,
+                  std::uint16_t head_dimension, std::uint32_t largest_strip_bytes, AttentionPackKind kind)
       : schedule_(schedule),
-        next_tensor_(next_tensor),
+        tensor_ids_(tensor_ids),
         source_(source),
+        source_homes_(source.size()),
         head_dimension_(head_dimension),
+        transfers_per_tile_(pack_transfers_per_tile(largest_strip_bytes)),
         operation_(pack_operation(kind)),
         phase_start_(schedule.phases.size()) {
     add_pass();
@@ -167,14 +202,15 @@ public:
   Result<void> append_range(const PackTarget& target) {
     const std::uint32_t row_end = std::uint32_t{target.row_start} + target.rows;
     std::uint32_t covered = 0;
-    for (const RowShardPlacement& shard : source_) {
+    for (std::size_t index = 0; index < source_.size(); ++index) {
+      const RowShardPlacement& shard = source_[index];
       const std::uint32_t overlap_start = std::max<std::uint32_t>(target.row_start, shard.row_start);
       const std::uint32_t overlap_end = std::min<std::uint32_t>(row_end, std::uint32_t{shard.row_start} + shard.rows);
       if (overlap_start >= overlap_end) {
         continue;
       }
       const std::uint32_t copy_rows = overlap_end - overlap_start;
-      TRELM_TRY(append_segment(target, shard, overlap_start - shard.row_start, overlap_start - target.row_start,
+      TRELM_TRY(append_segment(target, index, overlap_start - shard.row_start, overlap_start - target.row_start,
                                copy_rows));
       const auto sum = checked_add(covered, copy_rows);
       if (!sum) {
@@ -200,15 +236,22 @@ public:
 
 private:
   void add_pass() {
-    passes_.push_back(PackPass{{}, {}, std::vector<std::uint32_t>(schedule_.tile_count, EXCHANGE_WINDOW_BASE)});
+    passes_.push_back(PackPass{{},
+                               {},
+                               std::vector<std::uint32_t>(schedule_.tile_count, EXCHANGE_WINDOW_BASE),
+                               std::vector<std::uint32_t>(schedule_.tile_count, 0)});
   }
 
-  // The first pass whose exchange window on the tile still has room for the strip, or a new one.
-  std::size_t pass_for(std::uint16_t tile, std::uint32_t bytes) {
+  // The first pass whose exchange window on the destination still has room for the strip and in which
+  // neither tile has reached its transfer limit, or a new one.
+  std::size_t pass_for(std::uint16_t source_tile, std::uint16_t destination_tile, std::uint32_t bytes) {
     for (std::size_t pass = 0; pass < passes_.size(); ++pass) {
-      const std::uint32_t end = saturating_add(checked_at(passes_[pass].staging_cursors, tile), bytes);
+      const PackPass& candidate = passes_[pass];
+      const std::uint32_t end = saturating_add(checked_at(candidate.staging_cursors, destination_tile), bytes);
       const std::optional<std::uint32_t> aligned_end = checked_align_up(end, EXCHANGE_STAGING_ALIGNMENT);
-      if (aligned_end && *aligned_end <= EXCHANGE_WINDOW_END) {
+      if (aligned_end && *aligned_end <= EXCHANGE_WINDOW_END &&
+          checked_at(candidate.tile_transfers, source_tile) < transfers_per_tile_ &&
+          checked_at(candidate.tile_transfers, destination_tile) < transfers_per_tile_) {
         return pass;
       }
     }
@@ -216,19 +259,43 @@ private:
     return passes_.size() - 1;
   }
 
-  Result<void> append_segment(const PackTarget& target, const RowShardPlacement& shard,
-                              std::uint32_t source_row_start, std::uint32_t destination_row_start,
-                              std::uint32_t copy_rows) {
+  // Graph error unless a home of the shard's tensor on its tile holds the strip while the pass reads it.
+  Result<void> check_source_home(std::size_t index, std::uint32_t address, std::uint32_t bytes,
+                                 std::uint64_t live_from, std::uint64_t live_until) {
+    const RowShardPlacement& shard = source_[index];
+    std::optional<std::vector<Allocation>>& homes = source_homes_[index];
+    if (!homes) {
+      homes.emplace();
+      for (const std::uint64_t position : schedule_.allocations.home_indices_for_tensors_since({shard.tensor}, 0)) {
+        const Allocation& allocation = schedule_.allocations[position];
+        if (allocation.tile == shard.tile) {
+          homes->push_back(allocation);
+        }
+      }
+    }
+    const std::uint64_t end = std::uint64_t{address} + bytes;
+    const bool held = std::ranges::any_of(*homes, [&](const Allocation& home) {
+      return home.address <= address && std::uint64_t{home.address} + home.size >= end &&
+             home.live_from <= live_from && home.live_until >= live_until;
+    });
+    if (!held) {
+      return graph_error("attention source tensor {} has no home on tile {} holding its {}-byte strip at 0x{:x}",
+                         shard.tensor, shard.tile, bytes, address);
+    }
+    return {};
+  }
+
+  Result<void> append_segment(const PackTarget& target, std::size_t index, std::uint32_t source_row_start,
+                              std::uint32_t destination_row_start, std::uint32_t copy_rows) {
+    const RowShardPlacement& shard = source_[index];
     if (source_row_start >= BLOCK_LOCAL_ROW_LIMIT || destination_row_start >= BLOCK_LOCAL_ROW_LIMIT) {
       return graph_error("attention pack block-local row offset exceeds 10-bit ABI");
     }
     // The 16-column panels of the shard that hold the head's columns, over all rows of the shard.
-    const std::uint32_t first_column = std::uint32_t{target.head} * head_dimension_;
-    const std::uint32_t source_panel = first_column / A16_PANEL_COLUMNS;
-    const std::uint32_t source_offset = first_column % A16_PANEL_COLUMNS;
-    const std::uint32_t source_columns =
-        static_cast<std::uint32_t>(ceil_div(source_offset + head_dimension_, A16_PANEL_COLUMNS)) * A16_PANEL_COLUMNS;
-    const std::uint64_t strip_bytes = std::uint64_t{shard.rows} * source_columns * 2;
+    const HeadColumns head = head_columns(target.head, head_dimension_);
+    const std::uint32_t source_panel = head.panel;
+    const std::uint32_t source_offset = head.offset;
+    const std::uint64_t strip_bytes = std::uint64_t{shard.rows} * head.columns * 2;
     if (strip_bytes > ATTENTION_TRANSFER_LIMIT_BYTES) {
       return graph_error("attention source shard is {} bytes, larger than one exchange transfer", strip_bytes);
     }
@@ -240,10 +307,12 @@ private:
     }
 
     const bool local = target.tile == shard.tile;
-    const std::size_t pass = local ? 0 : pass_for(target.tile, bytes);
+    const std::size_t pass = local ? 0 : pass_for(shard.tile, target.tile, bytes);
     const std::uint64_t exchange_phase = phase_start_ + 2 * pass;
     const std::uint64_t compute_phase = exchange_phase + 1;
-    const TensorId alias = fresh_tensor(next_tensor_);
+    TRELM_TRY(check_source_home(index, static_cast<std::uint32_t>(source_address), bytes, exchange_phase,
+                                compute_phase + 1));
+    TRELM_TRY_ASSIGN(const TensorId alias, tensor_ids_.take());
     schedule_.allocations.push(Allocation{alias, shard.tile, static_cast<std::uint32_t>(source_address), bytes,
                                           exchange_phase, compute_phase + 1,
                                           AllocationKind::home_alias(shard.tensor)});
@@ -257,6 +326,8 @@ private:
         return memory_error("attention staging address overflow");
       }
       cursor = *next;
+      ++checked_at(pack_pass.tile_transfers, shard.tile);
+      ++checked_at(pack_pass.tile_transfers, target.tile);
       pack_pass.transfers.push_back(Transfer{shard.tile, target.tile, alias, bytes, staging_address});
     }
 
@@ -283,9 +354,11 @@ private:
   }
 
   Schedule& schedule_;
-  std::uint64_t& next_tensor_;
+  FreshTensorIds& tensor_ids_;
   std::span<const RowShardPlacement> source_;
+  std::vector<std::optional<std::vector<Allocation>>> source_homes_;  // per shard, once looked up
   std::uint16_t head_dimension_;
+  std::uint32_t transfers_per_tile_;
   std::string operation_;
   std::uint64_t phase_start_;
   std::vector<PackPass> passes_;
@@ -321,6 +394,10 @@ std::unordered_set<TensorId> block_tensors(const FlashAttentionPlan& plan,
 }  // namespace
 
 Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
+  TRELM_TRY(check_caller_schedule(schedule));
+  for (const AttentionSourceEnd& source : sources) {
+    TRELM_TRY(check_shard_tiles(source.shards, schedule.tile_count, "a source shard"));
+  }
   std::map<TensorId, std::uint64_t> ends;
   for (const AttentionSourceEnd& source : sources) {
     for (const RowShardPlacement& shard : source.shards) {
@@ -388,10 +465,33 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t bas
   return {};
 }
 
-Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tensor,
+Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& tensor_ids,
                                          std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
                                          AttentionPackKind kind) {
-  AttentionPacker packer(schedule, next_tensor, source, plan.head_dimension, kind);
+  TRELM_TRY(check_caller_schedule(schedule));
+  TRELM_TRY(check_shard_tiles(source, schedule.tile_count, "a source shard"));
+  // The strips this pass can send: whole source shards over the panels of any head it packs.
+  std::uint32_t head_strip_columns = 0;
+  const auto note_head = [&](std::uint16_t head) {
+    head_strip_columns = std::max(head_strip_columns, head_columns(head, plan.head_dimension).columns);
+  };
+  if (kind == AttentionPackKind::Query) {
+    for (const AttentionTaskPlacement& task : plan.tasks) {
+      TRELM_TRY(check_tile(task.tile, schedule.tile_count, "an attention task"));
+      note_head(task.head);
+    }
+  } else {
+    for (const AttentionKeyValuePlacement& block : plan.key_values) {
+      TRELM_TRY(check_tile(block.tile, schedule.tile_count, "an attention key/value block"));
+      note_head(block.head);
+    }
+  }
+  std::uint64_t largest_strip = 0;
+  for (const RowShardPlacement& shard : source) {
+    largest_strip = std::max(largest_strip, std::uint64_t{shard.rows} * head_strip_columns * FP16_BYTES);
+  }
+  AttentionPacker packer(schedule, tensor_ids, source, plan.head_dimension,
+                         static_cast<std::uint32_t>(std::min<std::uint64_t>(largest_strip, UINT32_MAX)), kind);
   if (kind == AttentionPackKind::Query) {
     std::uint32_t query_sequence_length = 0;
     for (const AttentionTaskPlacement& task : plan.tasks) {
@@ -437,7 +537,13 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     std::span<const MemoryArena> arenas) {
   const std::uint16_t query_sequence_length =
       config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
-  TRELM_TRY(check_source_layouts(schedule, query, key, value, config, query_sequence_length));
+  TRELM_TRY(check_source_layouts(query, key, value, config, query_sequence_length));
+  TRELM_TRY(check_caller_schedule(schedule));
+  TRELM_TRY(check_shard_tiles(query, schedule.tile_count, "a query shard"));
+  TRELM_TRY(check_shard_tiles(key, schedule.tile_count, "a key shard"));
+  TRELM_TRY(check_shard_tiles(value, schedule.tile_count, "a value shard"));
+  TRELM_TRY(check_data_range(config.data_base, config.data_limit));
+  TRELM_TRY(check_arenas(arenas));
   TRELM_TRY(end_attention_source_lifetimes(schedule, {{{query, PROVISIONAL_PACK_END},
                                                        {key, PROVISIONAL_PACK_END},
                                                        {value, PROVISIONAL_PACK_END}}}));
@@ -446,16 +552,19 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   TRELM_TRY(remap_attention_tensors(plan, schedule.allocations.next_tensor_id()));
   const std::optional<std::uint64_t> largest = std::max(schedule.allocations.maximum_tensor_id(),
                                                         plan.schedule.allocations.maximum_tensor_id());
-  std::uint64_t next_tensor = largest ? *largest + 1 : 0;
+  if (largest == UINT64_MAX) {
+    return graph_error("attention tensor ID overflow");
+  }
+  FreshTensorIds tensor_ids(largest ? *largest + 1 : 0, "attention");
 
   const std::uint64_t query_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_attention_pack_phase(schedule, next_tensor, query, plan, AttentionPackKind::Query));
+  TRELM_TRY(append_attention_pack_phase(schedule, tensor_ids, query, plan, AttentionPackKind::Query));
   const std::uint64_t query_live_until = schedule.phases.size();
   const std::uint64_t key_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_attention_pack_phase(schedule, next_tensor, key, plan, AttentionPackKind::Key));
+  TRELM_TRY(append_attention_pack_phase(schedule, tensor_ids, key, plan, AttentionPackKind::Key));
   const std::uint64_t key_live_until = schedule.phases.size();
   const std::uint64_t value_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_attention_pack_phase(schedule, next_tensor, value, plan, AttentionPackKind::Value));
+  TRELM_TRY(append_attention_pack_phase(schedule, tensor_ids, value, plan, AttentionPackKind::Value));
   const std::uint64_t value_live_until = schedule.phases.size();
   TRELM_TRY(end_attention_source_lifetimes(
       schedule, {{{query, query_live_until}, {key, key_live_until}, {value, value_live_until}}}));

@@ -8,6 +8,9 @@
 // blocks, ends the source shards after their packing, relocates the plan into
 // free caller memory and appends it. The task outputs stay live for the output
 // gather.
+//
+// A failed call may leave in the caller's schedule the source shards' changed
+// ends and the pack phases and strip aliases appended before the error.
 #pragma once
 
 #include <array>
@@ -18,6 +21,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/memory_arena.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
 
@@ -48,8 +52,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
                                                                const FlashAttentionConfig& config);
 
 // The same over explicit arenas. The shard lists must tile their matrices' rows exactly and lie on the
-// schedule's tiles; they are checked before anything changes. After a later error the schedule keeps
-// what was appended.
+// schedule's tiles, the caller's schedule must pass check_caller_schedule, and the data window and the
+// arenas must lie in data memory clear of the exchange window; all this is checked before anything
+// changes. After a later error the schedule keeps what was appended.
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
     std::span<const rowwise::RowShardPlacement> key, std::span<const rowwise::RowShardPlacement> value,
@@ -68,8 +73,12 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t bas
 
 // Appends the pack passes that fill the plan's query, key or value blocks from the source shards: per
 // pass an exchange phase staging remote strips in the destination's exchange window and a compute phase
-// of pack commands. Every strip read is a fresh alias tensor numbered from `next_tensor`.
-Result<void> append_attention_pack_phase(Schedule& schedule, std::uint64_t& next_tensor,
+// of pack commands. A strip goes to the first pass whose window on the destination has room and in which
+// neither its source nor its destination tile has reached the transfers that keep the exchange phase
+// encodable. Every strip read is a fresh alias tensor taken from `tensor_ids`; Graph errors when a source
+// home on the shard's tile does not hold a strip while it is read, and for shards or blocks beyond the
+// schedule's tiles.
+Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& tensor_ids,
                                          std::span<const rowwise::RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind);
 

@@ -45,14 +45,18 @@ std::size_t compute_phases_with(const Schedule& schedule, const std::string& ope
 }
 
 // Row shards of `rows[i]` rows on tile i holding tensor i at 0x90000, rows counted on from 0, with
-// their resident homes in the parent.
+// their resident homes in the parent: rows × columns rounded up to whole A16 panels × 2 bytes, all that
+// the pack strips read.
 std::vector<rowwise::RowShardPlacement> resident_row_shards(Schedule& parent, const std::vector<std::uint16_t>& rows,
                                                             std::uint16_t columns) {
   std::vector<rowwise::RowShardPlacement> shards;
   std::uint16_t row_start = 0;
   for (std::uint16_t shard = 0; shard < rows.size(); ++shard) {
     shards.push_back({shard, row_start, rows[shard], columns, TensorId{shard}, 0x90000});
-    parent.allocations.push(home_of(shard, shard, 0x90000, std::uint32_t{rows[shard]} * columns * 2, 0, LIVE_FOREVER));
+    const std::uint32_t panel_columns = (std::uint32_t{columns} + A16_PANEL_COLUMNS - 1) / A16_PANEL_COLUMNS *
+                                        A16_PANEL_COLUMNS;
+    parent.allocations.push(home_of(shard, shard, 0x90000, std::uint32_t{rows[shard]} * panel_columns * FP16_BYTES,
+                                    0, LIVE_FOREVER));
     row_start = static_cast<std::uint16_t>(row_start + rows[shard]);
   }
   return shards;
@@ -124,8 +128,10 @@ TRELM_SELF_CHECK(row_sharded_qkv_composes_into_static_attention_programs) {
   const std::vector<rowwise::RowShardPlacement> shards = resident_row_shards(parent, {6, 6, 5}, 88);
   const FlashAttentionPlan plan = UNWRAP(append_flash_attention_from_a16_qkv(
       parent, shards, shards, shards, FlashAttentionConfig{1, 0, 17, 88, 4, 0, 0, 32, 0xa0000, 0xe8000}));
+  UNWRAP(validate_allocations(parent));
   const std::vector<rowwise::RowShardPlacement> gathered =
       UNWRAP(append_flash_attention_to_a16_row_shards(parent, plan, 0xc0000, 0xe8000));
+  UNWRAP(validate_allocations(parent));
   CHECK_LE(plan.tasks.size(), std::size_t{parent.tile_count});
   std::uint64_t query_rows = 0;
   for (const AttentionTaskPlacement& task : plan.tasks) {

@@ -11,6 +11,7 @@
 
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "compiler/rowwise/tensor_lifetimes.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/defect.h"
@@ -94,6 +95,11 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   if (plan.tasks.empty() || arenas.empty() || !aligned_arenas) {
     return graph_error("attention output gather requires tasks and an aligned SRAM arena");
   }
+  TRELM_TRY(check_caller_schedule(schedule));
+  for (const AttentionTaskPlacement& task : plan.tasks) {
+    TRELM_TRY(check_tile(task.tile, schedule.tile_count, "an attention task"));
+  }
+  TRELM_TRY(check_arenas(arenas));
   std::uint32_t head_count = 0;
   std::uint32_t query_sequence_length = 0;
   for (const AttentionTaskPlacement& task : plan.tasks) {
@@ -112,7 +118,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   OccupiedIntervalsByTile occupied =
       rowwise::take_occupied_intervals(schedule, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
   std::vector<bool> is_destination(schedule.tile_count, false);
-  const std::uint64_t first_destination = schedule.allocations.next_tensor_id();
+  TRELM_TRY_ASSIGN(FreshTensorIds destinations, FreshTensorIds::after(schedule, "attention"));
   rowwise::TileChooser chooser;
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
@@ -156,7 +162,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     }
     is_destination[placement->tile] = true;
     group.destination_tile = placement->tile;
-    group.destination = TensorId{first_destination + index};
+    TRELM_TRY_ASSIGN(group.destination, destinations.take());
     schedule.allocations.push(Allocation{group.destination, placement->tile, placement->address, activation_bytes,
                                          first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
     shards.push_back(RowShardPlacement{placement->tile, group.batch_row_start, first.query_rows, hidden_size,

@@ -6,6 +6,9 @@
 // panels, heads side by side), appends the exchange and compute phases that do
 // so, ends the per-task outputs and returns the shards for the row-wise
 // operators.
+//
+// A failed call may leave in the caller's schedule the destination shards and
+// phases appended before the error.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +29,10 @@ Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_ro
 
 // Gathers into the arenas: one shard per (batch, query row start, query rows), in that order, on distinct
 // tiles, each rows × hidden size rounded up to 16 columns × 2 bytes. Reads only the plan's tasks and head
-// dimension, which must refer to the schedule's tiles, tensors and addresses. Stops at the first error;
-// what was appended before it stays.
+// dimension, which must refer to the schedule's tiles, tensors and addresses. After the arena check, a
+// schedule or task naming a tile beyond the tile count is a Graph error, an arena that overlaps the
+// exchange window or ends beyond data memory a Memory error, and running out of tensor identifiers the
+// Graph error "attention tensor ID overflow". Stops at the first error; what was appended before it stays.
 Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas);
 

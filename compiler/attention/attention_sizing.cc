@@ -121,6 +121,19 @@ std::uint16_t maximum_key_block_rows(std::uint16_t sequence_length, std::uint32_
   return maximum;
 }
 
+std::uint16_t maximum_score_key_rows(std::uint16_t query_rows, std::uint16_t padded_head_dimension) {
+  constexpr std::uint64_t score_region = TRELM21_INTERLEAVED_MEMORY_LIMIT - TRELM21_INTERLEAVED_MEMORY_BASE;
+  if (query_rows == 0) {
+    return UINT16_MAX;
+  }
+  // The whole 16-column steps of key block columns that fit, then the rows they hold.
+  const std::uint64_t columns = score_region / (std::uint64_t{query_rows} * FP16_BYTES) / 16 * 16;
+  if (columns < std::max<std::uint64_t>(16, padded_head_dimension)) {
+    return 0;
+  }
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(columns, UINT16_MAX));
+}
+
 KeyBlockCost key_block_schedule_cost(std::uint16_t sequence_length, std::uint16_t rows,
                                      std::uint16_t padded_dimension) {
   TRELM_ASSERT(sequence_length != 0 && rows != 0 && padded_dimension != 0,

@@ -79,6 +79,10 @@ std::optional<std::uint16_t> select_query_block_rows(std::uint16_t length, std::
 // The largest r such that key blocks of 1 to r rows all fit one transfer; 0 when one row does not.
 std::uint16_t maximum_key_block_rows(std::uint16_t sequence_length, std::uint32_t padded_dimension);
 
+// The largest r such that a task of `query_rows` rows against key blocks of r rows has a score block
+// (attention_scratch_bytes) within the interleaved region, at most 65535; 0 when one key row does not fit.
+std::uint16_t maximum_score_key_rows(std::uint16_t query_rows, std::uint16_t padded_head_dimension);
+
 // The cost of key blocks of `rows` rows, compared in field order: the padded rows of work plus 16 rows
 // of overhead per block and per exchange batch, then the fewer blocks, then the fewer rows.
 struct KeyBlockCost {

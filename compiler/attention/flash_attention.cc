@@ -8,6 +8,7 @@
 #include "compiler/attention/attention_commands.h"
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/planner_input.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -63,7 +64,13 @@ Result<void> size_key_blocks(const FlashAttentionConfig& config, AttentionSizing
   sizing.padded_head_dimension = static_cast<std::uint16_t>(padded);
   std::uint16_t rows = config.key_block_rows;
   if (rows == 0) {
-    rows = select_key_block_rows(config.sequence_length, maximum_rows, sizing.padded_head_dimension);
+    // The largest task's score block grows with the key columns; the automatic choice keeps it within the
+    // interleaved region when any key block can. When none can, placement reports the score block.
+    const std::uint16_t largest_task_rows =
+        static_cast<std::uint16_t>(ceil_div(sizing.query_sequence_length, sizing.query_blocks));
+    const std::uint16_t score_rows = maximum_score_key_rows(largest_task_rows, sizing.padded_head_dimension);
+    const std::uint16_t automatic_maximum = score_rows == 0 ? maximum_rows : std::min(maximum_rows, score_rows);
+    rows = select_key_block_rows(config.sequence_length, automatic_maximum, sizing.padded_head_dimension);
   }
   rows = std::min(rows, config.sequence_length);
   if (rows == 0 || rows > maximum_rows) {
@@ -90,10 +97,10 @@ Result<AttentionSizing> size_attention(const FlashAttentionConfig& config) {
   return sizing;
 }
 
-// Placement state: one bump cursor per tile and the tensor counter.
+// Placement state: one bump cursor per tile and the tensor identifiers, handed out from 0.
 struct Placement {
   std::vector<std::uint32_t> cursors;
-  std::uint64_t next_tensor = 0;
+  FreshTensorIds tensors{0, "attention"};
 };
 
 Result<void> place_tasks(const FlashAttentionConfig& config, const AttentionSizing& sizing, Placement& placement,
@@ -125,11 +132,11 @@ Result<void> place_tasks(const FlashAttentionConfig& config, const AttentionSizi
         }
         TRELM_TRY_ASSIGN(task.weights_address, allocate(cursor, bytes.weights, DATA_ALIGNMENT));
         TRELM_TRY_ASSIGN(task.output_address, allocate(cursor, bytes.output, DATA_ALIGNMENT));
-        task.query = fresh_tensor(placement.next_tensor);
-        task.accumulator = fresh_tensor(placement.next_tensor);
-        task.scores = fresh_tensor(placement.next_tensor);
-        task.weights = fresh_tensor(placement.next_tensor);
-        task.output = fresh_tensor(placement.next_tensor);
+        TRELM_TRY_ASSIGN(task.query, placement.tensors.take());
+        TRELM_TRY_ASSIGN(task.accumulator, placement.tensors.take());
+        TRELM_TRY_ASSIGN(task.scores, placement.tensors.take());
+        TRELM_TRY_ASSIGN(task.weights, placement.tensors.take());
+        TRELM_TRY_ASSIGN(task.output, placement.tensors.take());
         tasks.push_back(task);
       }
     }
@@ -169,8 +176,8 @@ Result<void> place_key_values(const FlashAttentionConfig& config, const Attentio
         std::uint32_t& cursor = checked_at(placement.cursors, key_value.tile);
         TRELM_TRY_ASSIGN(key_value.key_address, allocate(cursor, matrix_size, DATA_ALIGNMENT));
         TRELM_TRY_ASSIGN(key_value.value_address, allocate(cursor, matrix_size, DATA_ALIGNMENT));
-        key_value.key_tensor = fresh_tensor(placement.next_tensor);
-        key_value.value_tensor = fresh_tensor(placement.next_tensor);
+        TRELM_TRY_ASSIGN(key_value.key_tensor, placement.tensors.take());
+        TRELM_TRY_ASSIGN(key_value.value_tensor, placement.tensors.take());
         key_values.push_back(key_value);
       }
     }
@@ -275,6 +282,7 @@ Result<void> validate(const FlashAttentionConfig& config) {
 
 Result<FlashAttentionPlan> plan_flash_attention_for_relocation(FlashAttentionConfig config) {
   TRELM_TRY(validate(config));
+  TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   TRELM_TRY_ASSIGN(const AttentionSizing sizing, size_attention(config));
 
   Placement placement;
@@ -332,12 +340,6 @@ Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::u
 Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::uint64_t live_from, std::uint64_t live_until) {
   return Allocation{tensor, tile, address, size, live_from, live_until, AllocationKind::home()};
-}
-
-TensorId fresh_tensor(std::uint64_t& next_tensor) {
-  const TensorId tensor{next_tensor};
-  ++next_tensor;
-  return tensor;
 }
 
 }  // namespace trelm::attention

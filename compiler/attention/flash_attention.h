@@ -23,14 +23,17 @@
 
 namespace trelm::attention {
 
+// A failed call leaves nothing behind: the planner builds a plan of its own and reads no other schedule.
+
 // Graph "flash attention requires non-zero dimensions, integral heads, and aligned memory" unless the
 // sizes are non-zero, a query length is 0 or at least 6, the heads divide the hidden size and the data
 // window is non-empty and starts 8-aligned. Block rows are not checked here.
 Result<void> validate(const FlashAttentionConfig& config);
 
-// The complete standalone plan. Fails, besides the sizing and placement errors, when a tile's data
-// [data_base, cursor) meets the score buffer of its task or the exchange window: a standalone schedule
-// keeps the addresses the planner gave it.
+// The complete standalone plan. After validation, a data window that overlaps the exchange window or
+// ends beyond data memory is a Memory error. Fails, besides the sizing and placement errors, when a
+// tile's data [data_base, cursor) meets the score buffer of its task: a standalone schedule keeps the
+// addresses the planner gave it.
 Result<FlashAttentionPlan> plan_flash_attention(FlashAttentionConfig config);
 
 // The same plan without the standalone address check, for a composition whose relocation gives every
@@ -44,8 +47,5 @@ Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::u
 // A Home allocation of `tensor` live over [live_from, live_until).
 Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
                 std::uint64_t live_from, std::uint64_t live_until);
-
-// The counter's value as an identifier; the counter moves on by one.
-TensorId fresh_tensor(std::uint64_t& next_tensor);
 
 }  // namespace trelm::attention

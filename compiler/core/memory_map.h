@@ -15,6 +15,11 @@ using exchange::EXCHANGE_WINDOW_BYTES;
 using exchange::MAX_TRANSFER_WORDS;
 inline constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 inline constexpr std::uint32_t MAX_TRANSFER_BYTES = MAX_TRANSFER_WORDS * 4;
+// Every transfer of one exchange phase must start within MAX_DELAY_ADVANCE cycles (one delay word) of the
+// phase's start; on k840 one transfer takes at most its words plus EXCHANGE_TRANSFER_OVERHEAD_CYCLES cycles
+// (route latency and the receiver's waits).
+using exchange::MAX_DELAY_ADVANCE;
+inline constexpr std::uint32_t EXCHANGE_TRANSFER_OVERHEAD_CYCLES = 256;
 // Data staged in the exchange window starts on 32-byte boundaries.
 inline constexpr std::uint32_t EXCHANGE_STAGING_ALIGNMENT = 32;
 
