@@ -477,5 +477,98 @@ TEST(AttentionCommands, PlansValidateAndResolveTheirKernelMemory) {
   }
 }
 
+// The rule every planner call keeps: an error, or a schedule that validates and lowers on k840.
+void expect_plan_validates_and_lowers(const FlashAttentionPlan& plan) {
+  const auto valid = validate_allocations(plan.schedule);
+  EXPECT_TRUE(valid.has_value()) << fmt::format("{}", valid.error());
+  const auto programs = lower_tile_programs(plan.schedule, exchange::Topology::k840());
+  EXPECT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
+}
+
+TEST(AttentionPlan, DataWindowsOverlappingTheExchangeWindowAreMemoryErrors) {
+  // One 64-row task and its key/value block: 0xe400 bytes from the data base.
+  struct Case {
+    std::uint32_t data_base, data_limit;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {0x50000, 0x60000, true},
+      {0x40000, 0x50008, true},  // the data itself ends below the window
+      {0x57ff8, 0xe8000, true},
+      {0x58000, 0xe8000, false},
+      {0x40000, 0x50000, false},
+  };
+  for (const Case& c : cases) {
+    const FlashAttentionConfig config = config_with(1, 0, 64, 64, 1, 64, 64, 1, c.data_base, c.data_limit);
+    SCOPED_TRACE(fmt::format("{:?}", config));
+    for (const auto& plan : {plan_flash_attention(config), plan_flash_attention_for_relocation(config)}) {
+      if (c.rejected) {
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_TRUE(plan.error().is_memory());
+      } else {
+        ASSERT_TRUE(plan.has_value()) << fmt::format("{}", plan.error());
+        expect_plan_validates_and_lowers(*plan);
+      }
+    }
+  }
+}
+
+TEST(AttentionPlan, DataWindowsBeyondDataMemoryAreMemoryErrors) {
+  struct Case {
+    std::uint32_t data_base, data_limit;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {0xa0000, 0xe8008, true},
+      {0xe8000, 0x100000, true},
+      {0xFFFFFD78, 0xFFFFFFFF, true},  // a cursor there would also wrap
+      {0xd9000, 0xe8000, false},
+  };
+  for (const Case& c : cases) {
+    const FlashAttentionConfig config = config_with(1, 0, 64, 64, 1, 64, 64, 1, c.data_base, c.data_limit);
+    SCOPED_TRACE(fmt::format("{:?}", config));
+    for (const auto& plan : {plan_flash_attention(config), plan_flash_attention_for_relocation(config)}) {
+      if (c.rejected) {
+        ASSERT_FALSE(plan.has_value());
+        EXPECT_TRUE(plan.error().is_memory());
+      } else {
+        ASSERT_TRUE(plan.has_value()) << fmt::format("{}", plan.error());
+        expect_plan_validates_and_lowers(*plan);
+      }
+    }
+  }
+}
+
+TEST(AttentionPlan, AutomaticKeyBlocksKeepTheLargestScoreBlockInTheInterleavedRegion) {
+  struct Case {
+    FlashAttentionConfig config;
+    bool plans;  // else no key block keeps the score block in the region
+  };
+  const Case cases[] = {
+      // 187-row tasks: key blocks of at most 80 rows.
+      {config_with(8, 0, 2048, 1024, 16, 0, 0, 1472), true},
+      // One 256-row task: the cheapest 128-row blocks would need 65536 score bytes.
+      {config_with(1, 0, 256, 64, 1, 0, 0, 1), true},
+      // 600 query rows of a 64-column head exceed the region whatever the key blocks.
+      {config_with(1, 0, 600, 64, 1, 0, 0, 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?}", c.config));
+    const auto plan = plan_flash_attention(c.config);
+    if (!c.plans) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_EQ(plan.error(), memory("attention score block for tile 0 exceeds interleaved SRAM"));
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << fmt::format("{}", plan.error());
+    for (const Allocation& allocation : plan->schedule.allocations) {
+      if (allocation.address == TRELM21_INTERLEAVED_MEMORY_BASE) {
+        EXPECT_LE(allocation.size, TRELM21_INTERLEAVED_MEMORY_LIMIT - TRELM21_INTERLEAVED_MEMORY_BASE);
+      }
+    }
+    expect_plan_validates_and_lowers(*plan);
+  }
+}
+
 }  // namespace
 }  // namespace trelm::attention
