@@ -741,5 +741,265 @@ TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
   }
 }
 
+// The rule every attention entry keeps: an error, or a schedule that validates and lowers on k840.
+void expect_validates_and_lowers(const Schedule& schedule) {
+  const auto valid = validate_allocations(schedule);
+  EXPECT_TRUE(valid.has_value()) << testing::error_text(valid.error());
+  const auto programs = lower_tile_programs(schedule, exchange::Topology::k840());
+  EXPECT_TRUE(programs.has_value()) << testing::error_text(programs.error());
+}
+
+// One 8-row shard of hidden 64 on tile 0, one head, on 4 tiles: the smallest composition.
+const std::vector<RowShardPlacement> SMALL_SHARDS{{0, 0, 8, 64, TensorId{0}, 0x90000}};
+constexpr FlashAttentionConfig SMALL_CONFIG{1, 0, 8, 64, 1, 8, 8, 4, 0xa0000, 0xe8000};
+
+// Every attention entry that places into arenas, run on the smallest input with the given arenas: the
+// entry's error, or nothing once its result has been checked against the rule.
+struct ArenaEntry {
+  const char* name;
+  std::function<std::optional<CompileError>(const std::vector<MemoryArena>&)> run;
+};
+
+std::vector<ArenaEntry> arena_entries() {
+  return {
+      {"composition",
+       [](const std::vector<MemoryArena>& arenas) -> std::optional<CompileError> {
+         Schedule parent = parent_holding(4, SMALL_SHARDS);
+         const auto plan = append_flash_attention_from_a16_qkv_in_arenas(parent, SMALL_SHARDS, SMALL_SHARDS,
+                                                                         SMALL_SHARDS, SMALL_CONFIG, arenas);
+         if (!plan) {
+           return plan.error();
+         }
+         expect_validates_and_lowers(parent);
+         return std::nullopt;
+       }},
+      {"gather",
+       [](const std::vector<MemoryArena>& arenas) -> std::optional<CompileError> {
+         Schedule parent = parent_holding(4, SMALL_SHARDS);
+         const auto plan =
+             append_flash_attention_from_a16_qkv(parent, SMALL_SHARDS, SMALL_SHARDS, SMALL_SHARDS, SMALL_CONFIG);
+         EXPECT_TRUE(plan.has_value());
+         const auto shards = append_flash_attention_to_a16_row_shards_in_arenas(parent, *plan, arenas);
+         if (!shards) {
+           return shards.error();
+         }
+         expect_validates_and_lowers(parent);
+         return std::nullopt;
+       }},
+      {"balancing",
+       [](const std::vector<MemoryArena>& arenas) -> std::optional<CompileError> {
+         FlashAttentionPlan plan = single_task_plan(4);
+         const auto balanced = balance_attention_tiles_for_parent(parent_holding(4, SMALL_SHARDS), plan, arenas, 0);
+         if (!balanced) {
+           return balanced.error();
+         }
+         return std::nullopt;
+       }},
+      {"relocation",
+       [](const std::vector<MemoryArena>& arenas) -> std::optional<CompileError> {
+         Schedule parent = parent_holding(4, SMALL_SHARDS);
+         FlashAttentionPlan plan = single_task_plan(4);
+         const auto relocated = relocate_appended_attention(parent, plan, arenas);
+         if (!relocated) {
+           return relocated.error();
+         }
+         parent.allocations.extend(plan.schedule.allocations.values());
+         const auto valid = validate_allocations(parent);
+         EXPECT_TRUE(valid.has_value()) << testing::error_text(valid.error());
+         return std::nullopt;
+       }},
+  };
+}
+
+void expect_arena_rule(const std::vector<MemoryArena>& arenas, bool rejected) {
+  for (const ArenaEntry& entry : arena_entries()) {
+    SCOPED_TRACE(entry.name);
+    const std::optional<CompileError> error = entry.run(arenas);
+    if (rejected) {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->is_memory()) << testing::error_text(*error);
+    } else {
+      EXPECT_FALSE(error.has_value()) << testing::error_text(*error);
+    }
+  }
+}
+
+TEST(AttentionArenas, ArenasOverlappingTheExchangeWindowAreMemoryErrors) {
+  struct Case {
+    const char* name;
+    std::vector<MemoryArena> arenas;
+    bool rejected;
+  };
+  const std::vector<Case> cases{
+      {"low arena over the window", {MemoryArena::low(0x50000, 0x60000)}, true},
+      {"a second arena touching the window's last bytes",
+       {MemoryArena::low(0xa0000, 0xe8000), MemoryArena::high(0x40000, 0x50008)},
+       true},
+      {"arena just above the window", {MemoryArena::low(0x58000, 0x80000)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_arena_rule(c.arenas, c.rejected);
+  }
+  // The composition's own data window is checked too, whatever its arenas.
+  Schedule parent = parent_holding(4, SMALL_SHARDS);
+  FlashAttentionConfig config = SMALL_CONFIG;
+  config.data_base = 0x50000;
+  const auto plan =
+      append_flash_attention_from_a16_qkv_in_arenas(parent, SMALL_SHARDS, SMALL_SHARDS, SMALL_SHARDS, config, DATA_ARENA);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().is_memory());
+}
+
+TEST(AttentionArenas, ArenasBeyondDataMemoryAreMemoryErrors) {
+  struct Case {
+    const char* name;
+    std::vector<MemoryArena> arenas;
+    bool rejected;
+  };
+  const std::vector<Case> cases{
+      {"low arena ending 8 bytes late", {MemoryArena::low(0xa0000, 0xe8008)}, true},
+      {"high arena near the top of 32 bits", {MemoryArena::high(0x88000, 0xFFFFFFF0)}, true},
+      {"arena ending at the end of data memory", {MemoryArena::high(0xd0000, 0xe8000)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_arena_rule(c.arenas, c.rejected);
+  }
+}
+
+TEST(AttentionCallerInput, TilesBeyondTheScheduleAndExhaustedTensorIdsAreGraphErrors) {
+  const auto command_on_tile_9 = std::make_shared<const KernelCommand>(
+      KernelCommand{9, TensorId{0}, {}, {}, std::make_shared<const SpecializationKey>(SpecializationKey{
+                                                "copy_u64", {}, 6, "copy", 8, KernelAbi::generic()}),
+                    {}});
+  struct Case {
+    const char* name;
+    std::function<void(Schedule&)> change;
+  };
+  const std::vector<Case> cases{
+      {"allocation on tile 9 of 4", [](Schedule& s) { s.allocations.push(home_of(77, 9, 0x90000, 0x100)); }},
+      {"transfer to tile 9 of 4",
+       [](Schedule& s) { s.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}})); }},
+      {"command on tile 9 of 4",
+       [&](Schedule& s) { s.phases.push_back(Phase::compute_phase(OpId{s.phases.size()}, {command_on_tile_9})); }},
+      {"tensor id 2^64 - 1", [](Schedule& s) { s.allocations.push(home_of(UINT64_MAX, 1, 0x90000, 0x100)); }},
+  };
+  // A plan composed into a clean parent, for the entries that read one.
+  Schedule clean = parent_holding(4, SMALL_SHARDS);
+  const auto composed =
+      append_flash_attention_from_a16_qkv(clean, SMALL_SHARDS, SMALL_SHARDS, SMALL_SHARDS, SMALL_CONFIG);
+  ASSERT_TRUE(composed.has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto expect_graph = [](const auto& result) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_TRUE(result.error().is_graph()) << testing::error_text(result.error());
+    };
+    Schedule parent = parent_holding(4, SMALL_SHARDS);
+    c.change(parent);
+    expect_graph(append_flash_attention_from_a16_qkv(parent, SMALL_SHARDS, SMALL_SHARDS, SMALL_SHARDS, SMALL_CONFIG));
+    Schedule gathered = clean;
+    c.change(gathered);
+    expect_graph(append_flash_attention_to_a16_row_shards(gathered, *composed, 0xc0000, 0xe8000));
+    FlashAttentionPlan plan = single_task_plan(4);
+    expect_graph(balance_attention_tiles_for_parent(parent, plan, DATA_ARENA, 0));
+    expect_graph(relocate_appended_attention(parent, plan, DATA_ARENA));
+    FreshTensorIds tensor_ids(1000, "attention");
+    expect_graph(append_attention_pack_phase(parent, tensor_ids, SMALL_SHARDS, plan, AttentionPackKind::Query));
+    expect_graph(end_attention_source_lifetimes(parent, {{{SMALL_SHARDS, 8}, {{}, 0}, {{}, 0}}}));
+  }
+  // Plans naming a tile beyond the schedule's.
+  FlashAttentionPlan beyond = single_task_plan(4);
+  beyond.tasks[0].tile = 9;
+  Schedule parent = parent_holding(4, SMALL_SHARDS);
+  EXPECT_TRUE(balance_attention_tiles_for_parent(parent, beyond, DATA_ARENA, 0).error().is_graph());
+  FreshTensorIds tensor_ids(1000, "attention");
+  EXPECT_TRUE(append_attention_pack_phase(parent, tensor_ids, SMALL_SHARDS, beyond, AttentionPackKind::Query)
+                  .error()
+                  .is_graph());
+  FlashAttentionPlan composed_beyond = *composed;
+  composed_beyond.tasks[0].tile = 9;
+  Schedule gathered = clean;
+  EXPECT_TRUE(append_flash_attention_to_a16_row_shards(gathered, composed_beyond, 0xc0000, 0xe8000).error().is_graph());
+}
+
+TEST(AttentionTensorIds, RunningOutOfTensorIdsIsAGraphError) {
+  const CompileError overflow = graph("attention tensor ID overflow");
+  {
+    // The plan's 7 tensors take the identifiers up to 2^64 - 2; the query strip takes the last one and
+    // the key strip finds none.
+    const std::vector<RowShardPlacement> shards{{0, 0, 8, 64, TensorId{UINT64_MAX - 8}, 0x90000}};
+    Schedule parent = parent_holding(4, shards);
+    const auto plan = append_flash_attention_from_a16_qkv(parent, shards, shards, shards, SMALL_CONFIG);
+    ASSERT_FALSE(plan.has_value());
+    EXPECT_EQ(plan.error(), overflow) << testing::error_text(plan.error());
+  }
+  {
+    Schedule parent = parent_holding(4, SMALL_SHARDS);
+    FreshTensorIds tensor_ids(UINT64_MAX, "attention");
+    // Two heads of dimension 32: two strips.
+    const auto plan =
+        plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 64, 2, 8, 8, 4, 0xa0000, 0xe8000});
+    ASSERT_TRUE(plan.has_value());
+    const auto packed = append_attention_pack_phase(parent, tensor_ids, SMALL_SHARDS, *plan, AttentionPackKind::Query);
+    ASSERT_FALSE(packed.has_value());
+    EXPECT_EQ(packed.error(), overflow);
+  }
+  {
+    // Two output groups after a parent whose largest identifier is 2^64 - 2.
+    GatherFixture fixture;
+    fixture.schedule.allocations.push(home_of(UINT64_MAX - 1, 0, 0x90000, 0x100));
+    const auto shards = append_flash_attention_to_a16_row_shards(fixture.schedule, fixture.plan, 0xa0000, 0xa1000);
+    ASSERT_FALSE(shards.has_value());
+    EXPECT_EQ(shards.error(), overflow);
+  }
+}
+
+TEST(AttentionPacking, StripsMustLieInALiveHomeOfTheirSource) {
+  // Hidden 24, two heads of dimension 12: head 1's columns 12 to 23 span both panels, so its strips read
+  // 8 rows x 32 columns x 2 = 512 bytes, more than 8 rows x 24 columns x 2.
+  const std::vector<RowShardPlacement> shards{{0, 0, 8, 24, TensorId{0}, 0x90000}};
+  const FlashAttentionConfig config{1, 0, 8, 24, 2, 8, 8, 4, 0xa0000, 0xe8000};
+  struct Case {
+    const char* name;
+    Allocation home;
+    bool rejected;
+  };
+  const std::vector<Case> cases{
+      {"home of rows x columns", home_of(0, 0, 0x90000, 8 * 24 * 2), true},
+      {"home on another tile", home_of(0, 1, 0x90000, 512), true},
+      {"home of whole panels", home_of(0, 0, 0x90000, 512), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule parent = parent_with(4, {c.home});
+    const auto plan = append_flash_attention_from_a16_qkv(parent, shards, shards, shards, config);
+    if (c.rejected) {
+      ASSERT_FALSE(plan.has_value());
+      EXPECT_TRUE(plan.error().is_graph()) << testing::error_text(plan.error());
+      continue;
+    }
+    ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
+    ASSERT_TRUE(append_flash_attention_to_a16_row_shards(parent, *plan, 0xc0000, 0xe8000).has_value());
+    expect_validates_and_lowers(parent);
+  }
+}
+
+TEST(AttentionPacking, EveryPackPhaseLowersWhenOneTileSendsManyStrips) {
+  // One 128-row shard of hidden 128 (two heads of 64) feeds one-row or two-row query tasks on 1472 tiles:
+  // its tile sends a 16384-byte strip to nearly every task.
+  const std::vector<RowShardPlacement> shards{{0, 0, 128, 128, TensorId{0}, 0x90000}};
+  for (const std::uint16_t query_block_rows : {std::uint16_t{1}, std::uint16_t{2}}) {
+    SCOPED_TRACE(query_block_rows);
+    Schedule parent = parent_holding(1472, shards);
+    const auto plan = append_flash_attention_from_a16_qkv(
+        parent, shards, shards, shards, FlashAttentionConfig{1, 0, 128, 128, 2, query_block_rows, 0, 1472, 0xa0000,
+                                                             0xe8000});
+    ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
+    expect_validates_and_lowers(parent);
+  }
+}
+
 }  // namespace
 }  // namespace trelm::attention

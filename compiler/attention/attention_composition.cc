@@ -391,13 +391,9 @@ std::unordered_set<TensorId> block_tensors(const FlashAttentionPlan& plan,
   return tensors;
 }
 
-}  // namespace
+// What the public entries run once their caller's input has been checked.
 
-Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
-  TRELM_TRY(check_caller_schedule(schedule));
-  for (const AttentionSourceEnd& source : sources) {
-    TRELM_TRY(check_shard_tiles(source.shards, schedule.tile_count, "a source shard"));
-  }
+Result<void> end_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
   std::map<TensorId, std::uint64_t> ends;
   for (const AttentionSourceEnd& source : sources) {
     for (const RowShardPlacement& shard : source.shards) {
@@ -430,46 +426,9 @@ Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array
   return {};
 }
 
-Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
-  std::uint64_t largest = 0;
-  const auto measure = [&largest](const TensorId& tensor) { largest = std::max(largest, tensor.value); };
-  for_each_plan_tensor(plan, measure, [&measure](const SharedKernelCommand& command) {
-    measure(command->output);
-    std::ranges::for_each(command->inputs, measure);
-  });
-  for (const Allocation& allocation : plan.schedule.allocations) {
-    measure(allocation.tensor);
-    if (const auto* alias = allocation.kind.alias()) {
-      measure(alias->source);
-    }
-  }
-  if (!checked_add(largest, base)) {
-    return graph_error("attention tensor ID overflow");
-  }
-
-  const auto shift = [base](TensorId& tensor) { tensor.value += base; };
-  for_each_plan_tensor(plan, shift, [&shift](SharedKernelCommand& command) {
-    auto copy = std::make_shared<KernelCommand>(*command);
-    shift(copy->output);
-    std::ranges::for_each(copy->inputs, shift);
-    command = std::move(copy);
-  });
-  plan.schedule.allocations.with_mutable_values([&shift](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      shift(allocation.tensor);
-      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-        shift(alias->source);
-      }
-    }
-  });
-  return {};
-}
-
-Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& tensor_ids,
-                                         std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
-                                         AttentionPackKind kind) {
-  TRELM_TRY(check_caller_schedule(schedule));
-  TRELM_TRY(check_shard_tiles(source, schedule.tile_count, "a source shard"));
+Result<void> append_pack_passes(Schedule& schedule, FreshTensorIds& tensor_ids,
+                                std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
+                                AttentionPackKind kind) {
   // The strips this pass can send: whole source shards over the panels of any head it packs.
   std::uint32_t head_strip_columns = 0;
   const auto note_head = [&](std::uint16_t head) {
@@ -522,6 +481,59 @@ Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& ten
   return {};
 }
 
+}  // namespace
+
+Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
+  TRELM_TRY(check_caller_schedule(schedule));
+  for (const AttentionSourceEnd& source : sources) {
+    TRELM_TRY(check_shard_tiles(source.shards, schedule.tile_count, "a source shard"));
+  }
+  return end_source_lifetimes(schedule, sources);
+}
+
+Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
+  std::uint64_t largest = 0;
+  const auto measure = [&largest](const TensorId& tensor) { largest = std::max(largest, tensor.value); };
+  for_each_plan_tensor(plan, measure, [&measure](const SharedKernelCommand& command) {
+    measure(command->output);
+    std::ranges::for_each(command->inputs, measure);
+  });
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    measure(allocation.tensor);
+    if (const auto* alias = allocation.kind.alias()) {
+      measure(alias->source);
+    }
+  }
+  if (!checked_add(largest, base)) {
+    return graph_error("attention tensor ID overflow");
+  }
+
+  const auto shift = [base](TensorId& tensor) { tensor.value += base; };
+  for_each_plan_tensor(plan, shift, [&shift](SharedKernelCommand& command) {
+    auto copy = std::make_shared<KernelCommand>(*command);
+    shift(copy->output);
+    std::ranges::for_each(copy->inputs, shift);
+    command = std::move(copy);
+  });
+  plan.schedule.allocations.with_mutable_values([&shift](std::vector<Allocation>& allocations) {
+    for (Allocation& allocation : allocations) {
+      shift(allocation.tensor);
+      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
+        shift(alias->source);
+      }
+    }
+  });
+  return {};
+}
+
+Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& tensor_ids,
+                                         std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
+                                         AttentionPackKind kind) {
+  TRELM_TRY(check_caller_schedule(schedule));
+  TRELM_TRY(check_shard_tiles(source, schedule.tile_count, "a source shard"));
+  return append_pack_passes(schedule, tensor_ids, source, plan, kind);
+}
+
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedule,
                                                                std::span<const RowShardPlacement> query,
                                                                std::span<const RowShardPlacement> key,
@@ -544,7 +556,7 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   TRELM_TRY(check_shard_tiles(value, schedule.tile_count, "a value shard"));
   TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   TRELM_TRY(check_arenas(arenas));
-  TRELM_TRY(end_attention_source_lifetimes(schedule, {{{query, PROVISIONAL_PACK_END},
+  TRELM_TRY(end_source_lifetimes(schedule, {{{query, PROVISIONAL_PACK_END},
                                                        {key, PROVISIONAL_PACK_END},
                                                        {value, PROVISIONAL_PACK_END}}}));
   TRELM_TRY_ASSIGN(FlashAttentionPlan plan,
@@ -558,15 +570,15 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   FreshTensorIds tensor_ids(largest ? *largest + 1 : 0, "attention");
 
   const std::uint64_t query_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_attention_pack_phase(schedule, tensor_ids, query, plan, AttentionPackKind::Query));
+  TRELM_TRY(append_pack_passes(schedule, tensor_ids, query, plan, AttentionPackKind::Query));
   const std::uint64_t query_live_until = schedule.phases.size();
   const std::uint64_t key_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_attention_pack_phase(schedule, tensor_ids, key, plan, AttentionPackKind::Key));
+  TRELM_TRY(append_pack_passes(schedule, tensor_ids, key, plan, AttentionPackKind::Key));
   const std::uint64_t key_live_until = schedule.phases.size();
   const std::uint64_t value_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_attention_pack_phase(schedule, tensor_ids, value, plan, AttentionPackKind::Value));
+  TRELM_TRY(append_pack_passes(schedule, tensor_ids, value, plan, AttentionPackKind::Value));
   const std::uint64_t value_live_until = schedule.phases.size();
-  TRELM_TRY(end_attention_source_lifetimes(
+  TRELM_TRY(end_source_lifetimes(
       schedule, {{{query, query_live_until}, {key, key_live_until}, {value, value_live_until}}}));
 
   TRELM_TRY(relocate_appended_attention(schedule, plan, arenas, query_live_from));
