@@ -845,8 +845,8 @@ TEST(AttentionArenas, ArenasOverlappingTheExchangeWindowAreMemoryErrors) {
   Schedule parent = parent_holding(4, SMALL_SHARDS);
   FlashAttentionConfig config = SMALL_CONFIG;
   config.data_base = 0x50000;
-  const auto plan =
-      append_flash_attention_from_a16_qkv_in_arenas(parent, SMALL_SHARDS, SMALL_SHARDS, SMALL_SHARDS, config, DATA_ARENA);
+  const auto plan = append_flash_attention_from_a16_qkv_in_arenas(parent, SMALL_SHARDS, SMALL_SHARDS, SMALL_SHARDS,
+                                                                  config, DATA_ARENA);
   ASSERT_FALSE(plan.has_value());
   EXPECT_TRUE(plan.error().is_memory());
 }

@@ -50,8 +50,8 @@ bool assign_attention_tile(std::uint16_t logical, std::span<const std::span<cons
 // first in the interleaved region, then operands by descending size in the arenas. Caller memory counts
 // as occupied where an allocation overlaps [the parent's phase count, forever). After the arena and tile
 // checks, a parent naming a tile beyond its tile count is a Graph error and an arena that overlaps the
-// exchange window or ends beyond data memory a Memory error. Memory errors name the tensor that does not fit; the plan changes only when everything is placed, and its peak SRAM map is
-// then cleared.
+// exchange window or ends beyond data memory a Memory error. Memory errors name the tensor that does not
+// fit; the plan changes only when everything is placed, and its peak SRAM map is then cleared.
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas);
 

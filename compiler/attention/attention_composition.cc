@@ -157,8 +157,8 @@ HeadColumns head_columns(std::uint16_t head, std::uint16_t head_dimension) {
 // MAX_DELAY_ADVANCE cycles. A transfer shares a tile with at most 2 × (limit - 1) others, so the phase
 // needs at most 2 × limit - 1 slots, each no longer than the largest strip plus the transfer overhead.
 std::uint32_t pack_transfers_per_tile(std::uint32_t largest_strip_bytes) {
-  const std::uint64_t slot_cycles =
-      ceil_div(std::min(largest_strip_bytes, ATTENTION_TRANSFER_LIMIT_BYTES), 4) + EXCHANGE_TRANSFER_OVERHEAD_CYCLES + 1;
+  const std::uint64_t strip_words = ceil_div(std::min(largest_strip_bytes, ATTENTION_TRANSFER_LIMIT_BYTES), 4);
+  const std::uint64_t slot_cycles = strip_words + EXCHANGE_TRANSFER_OVERHEAD_CYCLES + 1;
   return static_cast<std::uint32_t>((MAX_DELAY_ADVANCE / slot_cycles + 1) / 2);
 }
 
