@@ -83,6 +83,8 @@ TEST(PlannerInput, CallerSchedulesNameOnlyTheirOwnTilesAndLeaveRoomForFreshIds) 
             "invalid graph: a transfer's destination on tile 4 is beyond the schedule's 4 tiles");
   EXPECT_EQ(broken([](Schedule& s) { s.phases[1].as_compute()->commands.push_back(command_on(4)); }),
             "invalid graph: a kernel command on tile 4 is beyond the schedule's 4 tiles");
+  EXPECT_EQ(broken([](Schedule& s) { s.phases[1].as_compute()->commands.push_back(nullptr); }),
+            "invalid graph: a compute phase holds an empty kernel command");
   EXPECT_EQ(broken([](Schedule& s) { s.peak_sram[7] = 1; }),
             "invalid graph: a peak-SRAM entry on tile 7 is beyond the schedule's 4 tiles");
   EXPECT_EQ(broken([](Schedule& s) { s.allocations.push(Allocation{TensorId{U64_MAX}, 0, 0x60000, 64, 0, 1, {}}); }),

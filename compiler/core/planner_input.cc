@@ -49,6 +49,9 @@ Result<void> check_caller_schedule(const Schedule& schedule) {
       }
     } else if (const Phase::Compute* compute = phase.as_compute()) {
       for (const SharedKernelCommand& command : compute->commands) {
+        if (command == nullptr) {
+          return graph_error("a compute phase holds an empty kernel command");
+        }
         TRELM_TRY(check_tile(command->tile, tiles, "a kernel command"));
       }
     }

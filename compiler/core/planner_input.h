@@ -31,8 +31,9 @@ Result<void> check_arenas(std::span<const MemoryArena> arenas);
 Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::string_view what);
 
 // Graph error when an allocation, transfer, kernel command, layout or peak-SRAM
-// entry of the caller's schedule names a tile at or above its tile count, or when
-// its largest tensor identifier leaves no room for a fresh one.
+// entry of the caller's schedule names a tile at or above its tile count, when a
+// compute phase holds an empty command, or when its largest tensor identifier
+// leaves no room for a fresh one.
 Result<void> check_caller_schedule(const Schedule& schedule);
 
 // Hands out fresh tensor identifiers in increasing order. Running past the
