@@ -1,13 +1,16 @@
 // The free-region allocators: their messages, addresses near the top of the 32-bit range, argument
-// faults and empty request spans.
+// faults and empty request spans; and the compile driver's first-fit regions.
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_store.h"
+#include "compiler/core/first_fit.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/memory/free_region.h"
@@ -155,6 +158,41 @@ TEST(FreeRegionTest, OverlappingAllocationBeyondTheTileCountIsADefect) {
   EXPECT_THROW(static_cast<void>(occupied_intervals_by_tile(allocations, 4, 0, 10, 0, 0x2000)), Defect);
   // Outside the request span it is not read at all.
   EXPECT_EQ(occupied_intervals_by_tile(allocations, 4, 10, 20, 0, 0x2000), OccupiedIntervalsByTile(4));
+}
+
+// Searches of one tile's regions from several threads at once each get their own, complete answer.
+TEST(TileRegionsTest, ConcurrentSearchesKeepTheirOwnAnswers) {
+  TileRegions regions;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    regions.insert(0x1000 + 0x40 * (i % 50), 0x20, i / 4, i / 4 + 1 + i % 7);
+  }
+  const auto search = [&regions](std::uint64_t from, std::vector<TileRegions::Range>& found) {
+    regions.live_ranges(from, from + 3, 0x1000, 0x2000, found);
+  };
+  std::vector<std::vector<TileRegions::Range>> expected(50);
+  for (std::uint64_t from = 0; from < expected.size(); ++from) {
+    search(from, expected[from]);
+    ASSERT_FALSE(expected[from].empty()) << from;
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<TileRegions::Range> found;
+      for (int round = 0; round < 400; ++round) {
+        const std::uint64_t from = (t * 13 + static_cast<std::uint64_t>(round)) % expected.size();
+        search(from, found);
+        const bool same = std::ranges::equal(found, expected[from], [](const auto& a, const auto& b) {
+          return a.start == b.start && a.end == b.end;
+        });
+        mismatches[t] += same ? 0 : 1;
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct Request {
   std::uint32_t alignment = 1;
 };
 
-enum class Outcome { Fit, NextArena, AddressOverflow };
+// NextArena: this arena has no room; NoRoom: no arena of the list has.
+enum class Outcome { Fit, NextArena, NoRoom, AddressOverflow };
 
 struct ArenaSearch {
   Outcome outcome = Outcome::NextArena;
@@ -130,6 +131,35 @@ void join_overlapping(std::vector<TileRegions::Range>& ranges, std::size_t first
 
 bool starts_before(const TileRegions::Range& a, const TileRegions::Range& b) { return a.start < b.start; }
 
+// Where a request lands among a tile's regions: the first arena, in list order, with room. `live` is the
+// caller's scratch for the ranges live during the request, gathered once for every arena.
+ArenaSearch place_on_tile(const TileRegions& regions, const Request& request, std::span<const MemoryArena> arenas,
+                          std::vector<TileRegions::Range>& live) {
+  live.clear();
+  if (!arenas.empty() && request.size != 0) {
+    const std::uint64_t low = std::ranges::min(arenas, {}, &MemoryArena::base).base;
+    const std::uint64_t high = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
+    regions.live_ranges(request.live_from, request.live_until, low, high, live);
+  }
+  for (const MemoryArena& arena : arenas) {
+    const ArenaSearch search = request.size == 0 || std::uint64_t{arena.limit} + request.size > U32_MAX + 1
+                                   ? walk_in_creation_order(regions.in_creation_order(), arena, request)
+                                   : sweep_by_address(live, arena, request);
+    if (search.outcome != Outcome::NextArena) {
+      return search;
+    }
+  }
+  return {Outcome::NoRoom, 0};
+}
+
+void collect_region(const TileRegions::Region& region, std::uint64_t live_from, std::uint64_t live_until,
+                    std::uint64_t low, std::uint64_t high, std::vector<TileRegions::Range>& found) {
+  if (lifetimes_overlap(region.live_from, region.live_until, live_from, live_until) && region.end > low &&
+      region.address < high) {
+    found.push_back(TileRegions::Range{region.address, region.end});
+  }
+}
+
 // A home's size: the tensor's per-tile share rounded up to the layout's
 // alignment, or the "has no arena" error when no 32-bit region could hold it.
 Result<std::uint32_t> home_size(const Tensor& tensor, const Layout& layout) {
@@ -148,12 +178,12 @@ Result<std::uint32_t> home_size(const Tensor& tensor, const Layout& layout) {
 // Regions per block, the groups of the lowest level.
 constexpr std::size_t BLOCK_REGIONS = 8;
 
-void TileRegions::insert(const Allocation& allocation) {
-  if (allocation.live_from >= allocation.live_until) {
+void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::uint64_t live_from,
+                         std::uint64_t live_until) {
+  if (live_from >= live_until) {
     return;
   }
-  regions_.push_back(Region{allocation.address, std::uint64_t{allocation.address} + allocation.size,
-                            allocation.live_from, allocation.live_until});
+  regions_.push_back(Region{address, std::uint64_t{address} + size, live_from, live_until});
   if (regions_.size() % BLOCK_REGIONS == 0) {
     complete_groups();
   }
@@ -214,16 +244,8 @@ void TileRegions::complete_groups() {
   }
 }
 
-void TileRegions::collect_region(const Region& region, std::uint64_t live_from, std::uint64_t live_until,
-                                 std::uint64_t low, std::uint64_t high) const {
-  if (lifetimes_overlap(region.live_from, region.live_until, live_from, live_until) && region.end > low &&
-      region.address < high) {
-    found_.push_back(Range{region.address, region.end});
-  }
-}
-
 void TileRegions::collect(std::size_t level, std::size_t index, std::uint64_t live_from, std::uint64_t live_until,
-                          std::uint64_t low, std::uint64_t high) const {
+                          std::uint64_t low, std::uint64_t high, std::vector<Range>& found) const {
   const Group& group = groups_[level][index];
   const bool none_live = group.earliest_from >= live_until || group.latest_until <= live_from;
   if (none_live || group.highest_end <= low || group.lowest_address >= high) {
@@ -231,25 +253,25 @@ void TileRegions::collect(std::size_t level, std::size_t index, std::uint64_t li
   }
   if (group.latest_from < live_until && group.earliest_until > live_from) {
     const std::vector<Range>& pool = unions_[level];
-    found_.insert(found_.end(), pool.begin() + static_cast<std::ptrdiff_t>(group.union_begin),
-                  pool.begin() + static_cast<std::ptrdiff_t>(group.union_end));
+    found.insert(found.end(), pool.begin() + static_cast<std::ptrdiff_t>(group.union_begin),
+                 pool.begin() + static_cast<std::ptrdiff_t>(group.union_end));
     return;
   }
   if (level == 0) {
     for (const Region& region : std::span(regions_).subspan(index * BLOCK_REGIONS, BLOCK_REGIONS)) {
-      collect_region(region, live_from, live_until, low, high);
+      collect_region(region, live_from, live_until, low, high, found);
     }
     return;
   }
-  collect(level - 1, 2 * index, live_from, live_until, low, high);
-  collect(level - 1, 2 * index + 1, live_from, live_until, low, high);
+  collect(level - 1, 2 * index, live_from, live_until, low, high, found);
+  collect(level - 1, 2 * index + 1, live_from, live_until, low, high, found);
 }
 
-std::span<const TileRegions::Range> TileRegions::live_ranges(std::uint64_t live_from, std::uint64_t live_until,
-                                                             std::uint64_t low, std::uint64_t high) const {
-  found_.clear();
+void TileRegions::live_ranges(std::uint64_t live_from, std::uint64_t live_until, std::uint64_t low,
+                              std::uint64_t high, std::vector<Range>& found) const {
+  found.clear();
   if (live_from >= live_until) {
-    return {};
+    return;
   }
   // The complete blocks split into whole groups, largest first, then the regions after the last block.
   const std::size_t blocks = regions_.size() / BLOCK_REGIONS;
@@ -257,15 +279,14 @@ std::span<const TileRegions::Range> TileRegions::live_ranges(std::uint64_t live_
   for (std::size_t level = groups_.size(); level-- > 0;) {
     const std::size_t width = std::size_t{1} << level;
     if (start + width <= blocks) {
-      collect(level, start / width, live_from, live_until, low, high);
+      collect(level, start / width, live_from, live_until, low, high, found);
       start += width;
     }
   }
   for (const Region& region : std::span(regions_).subspan(blocks * BLOCK_REGIONS)) {
-    collect_region(region, live_from, live_until, low, high);
+    collect_region(region, live_from, live_until, low, high, found);
   }
-  std::sort(found_.begin(), found_.end(), starts_before);
-  return found_;
+  std::sort(found.begin(), found.end(), starts_before);
 }
 
 Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsByTile& by_tile, TensorId tensor,
@@ -273,38 +294,21 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
                              std::uint32_t alignment, AllocationKind kind, std::span<const MemoryArena> arenas,
                              std::string_view label) {
   TRELM_ASSERT(alignment != 0, "allocating {} with alignment 0", label);
-  const Request request{size, live_from, live_until, alignment};
   const auto found = by_tile.find(tile);
-  const TileRegions* tile_regions = found == by_tile.end() ? nullptr : &found->second;
-
-  // The ranges live during the request, gathered once for every arena.
-  std::span<const TileRegions::Range> live;
-  if (tile_regions != nullptr && !arenas.empty() && size != 0) {
-    const std::uint64_t low = std::ranges::min(arenas, {}, &MemoryArena::base).base;
-    const std::uint64_t high = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-    live = tile_regions->live_ranges(live_from, live_until, low, high);
+  const TileRegions none;
+  const TileRegions& regions = found == by_tile.end() ? none : found->second;
+  std::vector<TileRegions::Range> live;
+  const ArenaSearch search = place_on_tile(regions, Request{size, live_from, live_until, alignment}, arenas, live);
+  if (search.outcome == Outcome::AddressOverflow) {
+    return memory_error("address overflow");
   }
-  for (const MemoryArena& arena : arenas) {
-    ArenaSearch search;
-    if (request.size == 0 || std::uint64_t{arena.limit} + request.size > U32_MAX + 1) {
-      const std::span<const TileRegions::Region> regions =
-          tile_regions ? tile_regions->in_creation_order() : std::span<const TileRegions::Region>{};
-      search = walk_in_creation_order(regions, arena, request);
-    } else {
-      search = sweep_by_address(live, arena, request);
-    }
-    if (search.outcome == Outcome::AddressOverflow) {
-      return memory_error("address overflow");
-    }
-    if (search.outcome == Outcome::Fit) {
-      const Allocation allocation{
-          tensor, tile, static_cast<std::uint32_t>(search.address), size, live_from, live_until, std::move(kind)};
-      by_tile[tile].insert(allocation);
-      allocations.push_back(allocation);
-      return {};
-    }
+  if (search.outcome != Outcome::Fit) {
+    return memory_error("tile {} has no arena for {} bytes allocating {}", tile, size, label);
   }
-  return memory_error("tile {} has no arena for {} bytes allocating {}", tile, size, label);
+  const auto address = static_cast<std::uint32_t>(search.address);
+  by_tile[tile].insert(address, size, live_from, live_until);
+  allocations.push_back(Allocation{tensor, tile, address, size, live_from, live_until, std::move(kind)});
+  return {};
 }
 
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,

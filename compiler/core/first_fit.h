@@ -48,11 +48,14 @@ public:
 
   // The regions with a non-empty lifetime, in creation order; a region whose lifetime is empty meets no request.
   std::span<const Region> in_creation_order() const { return regions_; }
-  void insert(const Allocation& allocation);
-  // Byte ranges, sorted by start, that a candidate range meets exactly when it meets a region whose
-  // lifetime overlaps [live_from, live_until); only regions that reach into [low, high) need be listed.
-  std::span<const Range> live_ranges(std::uint64_t live_from, std::uint64_t live_until, std::uint64_t low,
-                                     std::uint64_t high) const;
+  // Appends the region [address, address + size) live during [live_from, live_until).
+  void insert(std::uint32_t address, std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until);
+  // Replaces `found` with byte ranges, sorted by start, that a candidate range meets exactly when it
+  // meets a region whose lifetime overlaps [live_from, live_until); only regions that reach into
+  // [low, high) need be listed. The caller owns `found`, so concurrent searches of one tile's regions
+  // never share an answer.
+  void live_ranges(std::uint64_t live_from, std::uint64_t live_until, std::uint64_t low, std::uint64_t high,
+                   std::vector<Range>& found) const;
 
 private:
   struct Group {
@@ -69,16 +72,12 @@ private:
 
   void complete_groups();
   void collect(std::size_t level, std::size_t index, std::uint64_t live_from, std::uint64_t live_until,
-               std::uint64_t low, std::uint64_t high) const;
-  void collect_region(const Region& region, std::uint64_t live_from, std::uint64_t live_until, std::uint64_t low,
-                      std::uint64_t high) const;
+               std::uint64_t low, std::uint64_t high, std::vector<Range>& found) const;
 
   std::vector<Region> regions_;
   // Level k holds one group per 2^k complete blocks of regions, in creation order.
   std::vector<std::vector<Group>> groups_;
   std::vector<std::vector<Range>> unions_;
-  // The answer of the last search, kept to spare an allocation per search.
-  mutable std::vector<Range> found_;
 };
 
 // Per-tile regions of one planning run. Only looked up by tile, never iterated,
