@@ -2,15 +2,23 @@
 // faults and empty request spans; and the compile driver's first-fit regions.
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_store.h"
+#include "compiler/core/compile.h"
+#include "compiler/core/encoder.h"
 #include "compiler/core/first_fit.h"
+#include "compiler/core/graph.h"
+#include "compiler/core/layout.h"
+#include "compiler/core/schedule.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/memory/free_region.h"
@@ -193,6 +201,89 @@ TEST(TileRegionsTest, ConcurrentSearchesKeepTheirOwnAnswers) {
     thread.join();
   }
   EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+// The compile driver places tile by tile, on the pool; every address is the one that placing the whole
+// list in creation order gives.
+TEST(PlanMemoryTest, PlacesEachTileAsTheCreationOrderDoes) {
+  CompilerOptions options;
+  options.tile_count = 1472;
+  const Graph graph = *encoder_graph(EncoderConfig{512, 256, 4, 1024});
+  const Schedule schedule = *compile(graph, options);
+  const std::vector<Allocation> planned = *plan_memory(graph, schedule.layouts, schedule.phases, options);
+  ASSERT_GT(planned.size(), 10000u);
+
+  const MemoryArena window = MemoryArena::low(options.exchange_base, options.exchange_limit);
+  std::vector<Allocation> placed;
+  AllocationsByTile by_tile;
+  for (const Allocation& a : planned) {
+    const bool staging = a.kind.staging() != nullptr;
+    const std::uint32_t alignment =
+        staging ? 16 : std::ranges::find(schedule.layouts, a.tensor, &Layout::tensor)->alignment;
+    const std::span<const MemoryArena> arenas = staging ? std::span(&window, 1) : std::span(options.data_arenas);
+    ASSERT_TRUE(allocate_region(placed, by_tile, a.tensor, a.tile, a.size, a.live_from, a.live_until, alignment,
+                                a.kind, arenas, "reference")
+                    .has_value());
+  }
+  EXPECT_EQ(placed, planned);
+}
+
+// Whichever tile meets it, the failure reported is the one that comes first in creation order: homes
+// by tensor, then landing buffers. Tensor w on one tile keeps the placement on the calling thread, tile
+// by tile in order; on 4096 tiles it spreads the work over the pool.
+TEST(PlanMemoryTest, ReportsTheFailureThatComesFirstInCreationOrder) {
+  // Homes of w, x, y and z = gelu(x), each replicated on its tiles, in a data arena of `data_bytes`; x
+  // travels to tile 0 through an exchange window of `window_bytes`.
+  struct Case {
+    const char* name;
+    std::uint16_t x_tile = 0;
+    std::uint64_t x_elements = 0;
+    std::uint16_t y_tile = 0;
+    std::uint64_t y_elements = 0;
+    std::uint32_t data_bytes = 0;
+    std::uint32_t window_bytes = 0;
+    std::string expected;
+  };
+  constexpr std::uint64_t HUGE = std::uint64_t{1} << 31;
+  const std::vector<Case> cases = {
+      {"the earlier tensor on the later tile", 4000, 256, 2, 256, 0x100, 0x8000,
+       "tile 4000 has no arena for 1024 bytes allocating x"},
+      {"the later tensor when the earlier fits", 4000, 64, 2, 512, 0x500, 0x8000,
+       "tile 2 has no arena for 2048 bytes allocating y"},
+      {"a placement before a home of no 32-bit size", 4000, 256, 2, HUGE, 0x100, 0x8000,
+       "tile 4000 has no arena for 1024 bytes allocating x"},
+      {"a home of no 32-bit size when nothing before it fails", 4000, 64, 2, HUGE, 0x500, 0x8000,
+       "tile 2 has no arena for 8589934592 bytes allocating y"},
+      {"a home before a landing buffer on a lower tile", 3, 64, 4000, 512, 0x500, 0x80,
+       "tile 4000 has no arena for 2048 bytes allocating y"},
+      {"a landing buffer when every home fits", 3, 64, 4000, 64, 0x500, 0x80,
+       "tile 0 has no arena for 256 bytes allocating tensor 1 exchange staging"},
+  };
+  std::vector<std::pair<Case, std::uint16_t>> cases_on_tile_counts;
+  for (const Case& c : cases) {
+    cases_on_tile_counts.emplace_back(c, 1);
+    cases_on_tile_counts.emplace_back(c, 4096);
+  }
+  for (const auto& [c, w_tile_count] : cases_on_tile_counts) {
+    Graph graph;
+    const TensorId w = graph.input("w", {4});
+    const TensorId x = graph.input("x", {c.x_elements});
+    const TensorId y = graph.input("y", {c.y_elements});
+    const TensorId z = *graph.gelu("z", x);
+    graph.mark_output(z);
+    std::vector<std::uint16_t> w_tiles(w_tile_count);
+    std::iota(w_tiles.begin(), w_tiles.end(), std::uint16_t{0});
+    const std::vector<Layout> layouts = {
+        Layout{w, w_tiles, Sharding::Replicated, 16}, Layout{x, {c.x_tile}, Sharding::Replicated, 16},
+        Layout{y, {c.y_tile}, Sharding::Replicated, 16}, Layout{z, {4001}, Sharding::Replicated, 16}};
+    const std::vector<Phase> phases = {Phase::exchange_phase({Transfer{c.x_tile, 0, x, 0x100, std::nullopt}}),
+                                       Phase::compute_phase(OpId{0})};
+    CompilerOptions options;
+    options.data_arenas = {MemoryArena::low(0x58000, 0x58000 + c.data_bytes)};
+    options.exchange_limit = options.exchange_base + c.window_bytes;
+    EXPECT_EQ(memory_message(plan_memory(graph, layouts, phases, options)), c.expected)
+        << c.name << ", w on " << w_tile_count << " tiles";
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "compiler/core/first_fit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "support/checked_arithmetic.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
+#include "support/worker_pool.h"
 
 namespace trelm {
 
@@ -189,6 +192,17 @@ void TileRegions::insert(std::uint32_t address, std::uint32_t size, std::uint64_
   }
 }
 
+void TileRegions::clear() {
+  regions_.clear();
+  // Levels stay, empty: a level's groups exist only once enough blocks complete them.
+  for (std::vector<Group>& level : groups_) {
+    level.clear();
+  }
+  for (std::vector<Range>& pool : unions_) {
+    pool.clear();
+  }
+}
+
 void TileRegions::complete_groups() {
   // The block just completed, then each group of a higher level that it completes.
   const std::size_t blocks = regions_.size() / BLOCK_REGIONS;
@@ -311,6 +325,111 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
   return {};
 }
 
+namespace {
+
+constexpr std::uint64_t NO_POSITION = UINT64_MAX;
+// Tiles placed by one pool task, which reuses its search structures from tile to tile.
+constexpr std::size_t TILES_PER_TASK = 8;
+// Below this many requests the pool's start-up costs more than the placement.
+constexpr std::size_t POOL_REQUESTS = 4096;
+// How many requests ahead a tile's placement fetches its allocation records.
+constexpr std::size_t PREFETCH_AHEAD = 4;
+
+// The first request of a tile that did not fit; NO_POSITION when every request the tile reached fits.
+struct TileFailure {
+  std::uint64_t position = NO_POSITION;
+  Outcome outcome = Outcome::Fit;
+};
+
+// The requests of one planning run: the allocations in creation order, their addresses still to come,
+// and where each tile's stand.
+struct PlacementRun {
+  std::span<Allocation> allocations;
+  // Each tile's positions in the list, ascending. A position fits 32 bits: a list of 2^32 allocations
+  // would not fit in memory.
+  std::vector<std::vector<std::uint32_t>> positions_by_tile;
+  // Tensor t's homes stand at [home_begin[t], home_begin[t + 1]); the landing buffers follow the last.
+  std::vector<std::uint64_t> home_begin;
+  std::span<const Layout> layouts;
+  std::span<const MemoryArena> data_arenas;
+  MemoryArena exchange_window;
+  std::vector<TileFailure> failures;
+  // The lowest position known to fail, or the first request that fails before any search: no request
+  // at or after it can change the outcome, so tiles stop there.
+  std::atomic<std::uint64_t> first_failure{NO_POSITION};
+};
+
+// Places one tile's requests in creation order until one fails or reaches a position known to fail.
+void place_tile(PlacementRun& run, std::size_t tile, TileRegions& regions, std::vector<TileRegions::Range>& live) {
+  regions.clear();
+  const std::uint64_t homes_end = run.home_begin.back();
+  // The tensor of the home at hand; the tile's positions ascend, so it only moves on.
+  std::size_t tensor = 0;
+  const std::span<const std::uint32_t> positions = run.positions_by_tile[tile];
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    // A tile's allocations lie far apart in a large list: fetch the next ones while this one is placed.
+    if (k + PREFETCH_AHEAD < positions.size()) {
+      __builtin_prefetch(&run.allocations[positions[k + PREFETCH_AHEAD]]);
+    }
+    const std::uint32_t position = positions[k];
+    std::uint64_t first_failure = run.first_failure.load(std::memory_order_relaxed);
+    if (position >= first_failure) {
+      return;
+    }
+    Allocation& allocation = run.allocations[position];
+    const bool staging = position >= homes_end;
+    std::uint32_t alignment = STAGING_ALIGNMENT;
+    if (!staging) {
+      while (run.home_begin[tensor + 1] <= position) {
+        ++tensor;
+      }
+      alignment = run.layouts[tensor].alignment;
+    }
+    const std::span<const MemoryArena> arenas = staging ? std::span(&run.exchange_window, 1) : run.data_arenas;
+    const Request request{allocation.size, allocation.live_from, allocation.live_until, alignment};
+    const ArenaSearch search = place_on_tile(regions, request, arenas, live);
+    if (search.outcome != Outcome::Fit) {
+      run.failures[tile] = TileFailure{position, search.outcome};
+      while (position < first_failure &&
+             !run.first_failure.compare_exchange_weak(first_failure, position, std::memory_order_relaxed)) {
+      }
+      return;
+    }
+    allocation.address = static_cast<std::uint32_t>(search.address);
+    regions.insert(allocation.address, allocation.size, allocation.live_from, allocation.live_until);
+  }
+}
+
+// Places every tile, on the pool when the run is large. Each tile's outcome depends only on its own
+// requests, so the pool's size and order never change a result.
+void place_tiles(PlacementRun& run) {
+  const std::size_t tiles = run.positions_by_tile.size();
+  run.failures.assign(tiles, TileFailure{});
+  const std::size_t tasks = (tiles + TILES_PER_TASK - 1) / TILES_PER_TASK;
+  const auto place_task = [&run, tiles](std::size_t task, TileRegions& regions,
+                                        std::vector<TileRegions::Range>& live) {
+    for (std::size_t tile = task * TILES_PER_TASK; tile < std::min(tiles, (task + 1) * TILES_PER_TASK); ++tile) {
+      place_tile(run, tile, regions, live);
+    }
+  };
+  if (run.allocations.size() < POOL_REQUESTS) {
+    TileRegions regions;
+    std::vector<TileRegions::Range> live;
+    for (std::size_t task = 0; task < tasks; ++task) {
+      place_task(task, regions, live);
+    }
+    return;
+  }
+  const std::atomic<bool> never{false};
+  pool_for_each(tasks, never, [&place_task](std::size_t task) {
+    TileRegions regions;
+    std::vector<TileRegions::Range> live;
+    place_task(task, regions, live);
+  });
+}
+
+}  // namespace
+
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
                                             std::span<const Phase> phases, const CompilerOptions& options) {
   TRELM_ASSERT(layouts.size() == graph.tensors.size(), "{} layouts for {} tensors", layouts.size(),
@@ -351,25 +470,52 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
       most_allocations += exchange->transfers.size();
     }
   }
+
+  TRELM_ASSERT(most_allocations <= UINT32_MAX, "{} allocations leave no 32-bit position", most_allocations);
+
+  // Every request in creation order: the list, with addresses still to come, and each tile's share.
   std::vector<Allocation> allocations;
   allocations.reserve(most_allocations);
-  AllocationsByTile by_tile;
+  PlacementRun run;
+  run.home_begin.reserve(tensor_count + 1);
+  const auto request = [&](Allocation allocation) {
+    if (allocation.tile >= run.positions_by_tile.size()) {
+      run.positions_by_tile.resize(std::size_t{allocation.tile} + 1);
+    }
+    run.positions_by_tile[allocation.tile].push_back(static_cast<std::uint32_t>(allocations.size()));
+    allocations.push_back(std::move(allocation));
+  };
+  // A request that fails before any search (a home of no 32-bit size, a home of a broken layout, a
+  // landing buffer of no 32-bit size) ends the requests: placing in creation order stops there. Its
+  // error, or the layout's defect, stands unless a placement before it fails.
+  std::optional<CompileError> unplaceable;
+  std::exception_ptr broken_layout;
 
   for (std::size_t t = 0; t < tensor_count; ++t) {
     const Tensor& tensor = graph.tensors[t];
     const Layout& layout = layouts[t];
-    TRELM_TRY_ASSIGN(const std::uint32_t size, home_size(tensor, layout));
+    run.home_begin.push_back(allocations.size());
+    std::uint32_t size = 0;
+    try {
+      Result<std::uint32_t> sized = home_size(tensor, layout);
+      if (!sized) {
+        unplaceable = std::move(sized).error();
+        break;
+      }
+      size = *sized;
+    } catch (const Defect&) {
+      broken_layout = std::current_exception();
+      break;
+    }
     // A produced tensor that nothing reads is still written by its kernel, so
     // its bytes stay reserved through the producing phase.
     const std::uint64_t live_until = has_producer_phase[t] ? std::max(consumed[t], produced[t] + 1) : consumed[t];
     for (const std::uint16_t tile : layout.tiles) {
-      TRELM_TRY(allocate_region(allocations, by_tile, tensor.id, tile, size, produced[t], live_until,
-                                layout.alignment, AllocationKind::home(), options.data_arenas, tensor.name));
+      request(Allocation{tensor.id, tile, 0, size, produced[t], live_until, AllocationKind::home()});
     }
   }
-
-  const MemoryArena exchange_window = MemoryArena::low(options.exchange_base, options.exchange_limit);
-  for (std::uint64_t p = 0; p < phases.size(); ++p) {
+  run.home_begin.resize(tensor_count + 1, allocations.size());
+  for (std::uint64_t p = 0; p < phases.size() && !unplaceable && !broken_layout; ++p) {
     const auto* exchange = phases[p].as_exchange();
     if (exchange == nullptr) {
       continue;
@@ -380,16 +526,52 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
       if (!landed.emplace(transfer.destination_tile, transfer.tensor.value).second) {
         continue;
       }
-      const std::string label = fmt::format("tensor {} exchange staging", transfer.tensor.value);
       const std::optional<std::uint64_t> size = checked_align_up<std::uint64_t>(transfer.bytes, STAGING_ALIGNMENT);
       if (!size || *size > U32_MAX) {
-        return memory_error("tile {} has no arena for {} bytes allocating {}", transfer.destination_tile,
-                            size.value_or(transfer.bytes), label);
+        unplaceable = memory_error("tile {} has no arena for {} bytes allocating tensor {} exchange staging",
+                                   transfer.destination_tile, size.value_or(transfer.bytes), transfer.tensor.value)
+                          .error();
+        break;
       }
-      TRELM_TRY(allocate_region(allocations, by_tile, transfer.tensor, transfer.destination_tile,
-                                static_cast<std::uint32_t>(*size), p, p + 1, STAGING_ALIGNMENT,
-                                AllocationKind::exchange_staging(p), std::span(&exchange_window, 1), label));
+      request(Allocation{transfer.tensor, transfer.destination_tile, 0, static_cast<std::uint32_t>(*size), p, p + 1,
+                         AllocationKind::exchange_staging(p)});
     }
+  }
+
+  run.allocations = allocations;
+  run.layouts = layouts;
+  run.data_arenas = options.data_arenas;
+  run.exchange_window = MemoryArena::low(options.exchange_base, options.exchange_limit);
+  const bool requests_end_early = unplaceable || broken_layout;
+  run.first_failure.store(requests_end_early ? allocations.size() : NO_POSITION, std::memory_order_relaxed);
+  place_tiles(run);
+
+  // The failure that placing in creation order would meet first.
+  TileFailure failure;
+  for (const TileFailure& tile_failure : run.failures) {
+    if (tile_failure.position < failure.position) {
+      failure = tile_failure;
+    }
+  }
+  if (failure.position != NO_POSITION) {
+    const Allocation& failed = checked_at(allocations, failure.position);
+    if (failure.outcome == Outcome::AddressOverflow) {
+      return memory_error("address overflow");
+    }
+    if (failed.kind.staging() != nullptr) {
+      return memory_error("tile {} has no arena for {} bytes allocating tensor {} exchange staging", failed.tile,
+                          failed.size, failed.tensor.value);
+    }
+    const auto after = std::ranges::upper_bound(run.home_begin, failure.position);
+    const auto t = static_cast<std::size_t>(after - run.home_begin.begin()) - 1;
+    return memory_error("tile {} has no arena for {} bytes allocating {}", failed.tile, failed.size,
+                        checked_at(graph.tensors, t).name);
+  }
+  if (broken_layout) {
+    std::rethrow_exception(broken_layout);
+  }
+  if (unplaceable) {
+    return std::unexpected(std::move(*unplaceable));
   }
   return allocations;
 }

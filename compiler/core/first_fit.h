@@ -50,6 +50,8 @@ public:
   std::span<const Region> in_creation_order() const { return regions_; }
   // Appends the region [address, address + size) live during [live_from, live_until).
   void insert(std::uint32_t address, std::uint32_t size, std::uint64_t live_from, std::uint64_t live_until);
+  // Forgets every region, keeping the storage for the next tile.
+  void clear();
   // Replaces `found` with byte ranges, sorted by start, that a candidate range meets exactly when it
   // meets a region whose lifetime overlaps [live_from, live_until); only regions that reach into
   // [low, high) need be listed. The caller owns `found`, so concurrent searches of one tile's regions
@@ -97,7 +99,10 @@ Result<void> allocate_region(std::vector<Allocation>& allocations, AllocationsBy
 
 // Places every tensor's homes (by tensor, then tile) and then every exchange
 // landing buffer (by phase, then transfer) first-fit; returns the allocations
-// in creation order.
+// in creation order. A tile's addresses depend only on that tile's requests, so
+// the tiles are placed one at a time, on the worker pool; the result and the
+// error (the one that comes first in creation order) are those of placing in
+// creation order, on any pool size.
 Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const Layout> layouts,
                                             std::span<const Phase> phases, const CompilerOptions& options);
 
