@@ -581,13 +581,23 @@ std::map<std::uint16_t, std::uint32_t> peak_sram_by_tile(std::span<const Allocat
   const std::uint32_t first_base =
       options.data_arenas.empty() ? options.exchange_base : options.data_arenas.front().base;
   const std::uint64_t memory_base = std::min(first_base, options.exchange_base);
-  std::map<std::uint16_t, std::uint32_t> peak;
+  // Dense by tile while the list is read; a tile without allocations gets no entry.
+  std::vector<std::optional<std::uint32_t>> by_tile;
   for (const Allocation& allocation : allocations) {
     const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
     TRELM_ASSERT(end >= memory_base && end - memory_base <= U32_MAX, "{:?} lies below the memory base {}", allocation,
                  memory_base);
-    std::uint32_t& entry = peak[allocation.tile];
-    entry = std::max(entry, static_cast<std::uint32_t>(end - memory_base));
+    if (allocation.tile >= by_tile.size()) {
+      by_tile.resize(std::size_t{allocation.tile} + 1);
+    }
+    std::optional<std::uint32_t>& entry = by_tile[allocation.tile];
+    entry = std::max(entry.value_or(0), static_cast<std::uint32_t>(end - memory_base));
+  }
+  std::map<std::uint16_t, std::uint32_t> peak;
+  for (std::size_t tile = 0; tile < by_tile.size(); ++tile) {
+    if (by_tile[tile]) {
+      peak.emplace_hint(peak.end(), static_cast<std::uint16_t>(tile), *by_tile[tile]);
+    }
   }
   return peak;
 }
