@@ -360,7 +360,7 @@ struct TileFailure {
 };
 
 // The requests of one planning run: the allocations in creation order, their addresses still to come,
-// and where each tile's stand.
+// and the positions of each tile's among them.
 struct PlacementRun {
   std::span<Allocation> allocations;
   // Each tile's positions in the list, ascending. A position fits 32 bits: a list of 2^32 allocations
