@@ -8,9 +8,21 @@
 // graph before. The cold figures printed after the run time the first
 // compile in this process of each stacked graph, before anything else
 // touched the allocator with schedules of that size.
+//
+// The stacks are timed on the wall clock, since placement runs on the worker
+// pool (TRELM_POOL_THREADS=1 gives the one-thread cost). Each also counts the
+// page faults of a compile: an allocation list larger than the C library keeps
+// for reuse is fresh memory on every compile, whose first touch can outweigh
+// placement on a virtual machine. The summary after the run gives each stack's
+// fastest time per allocation over the repetitions, as a multiple of the
+// smallest stack's.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +120,13 @@ std::map<std::int64_t, double>& cold_seconds() {
   return seconds;
 }
 
+// Minor page faults of the whole process so far, the pool's threads included.
+std::int64_t page_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void compile_stacked_layers(benchmark::State& state) {
   const auto layers = static_cast<std::uint64_t>(state.range(0));
   const Graph graph = stacked_encoder(layers);
@@ -116,10 +135,13 @@ void compile_stacked_layers(benchmark::State& state) {
     state.SkipWithError(fmt::format("{}", probe.error()).c_str());
     return;
   }
+  const std::int64_t faults_before = page_faults();
   for (auto _ : state) {
     benchmark::DoNotOptimize(compile(graph, stack_options()));
   }
   report_per_item(state, graph, *probe);
+  state.counters["page_faults"] =
+      benchmark::Counter(static_cast<double>(page_faults() - faults_before), benchmark::Counter::kAvgIterations);
 }
 
 // Long enough that the largest stack compiles many times: its first timed compiles still fault in fresh
@@ -128,21 +150,29 @@ BENCHMARK(compile_stacked_layers)
     ->ArgName("layers")
     ->ArgsProduct({STACK_LAYERS})
     ->MinTime(2.0)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// Prints as usual and remembers each stacked run's time per iteration.
+// Prints as usual and remembers, for each stack, its time per iteration and its fastest time per allocation.
 class ColdWarmReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        warm_seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / 1e3;  // reported in milliseconds
+        warm_seconds[run.run_name.str()] = run.GetAdjustedRealTime() / 1e3;  // reported in milliseconds
+        const auto per_allocation = run.counters.find("per_allocation");
+        if (per_allocation != run.counters.end()) {
+          const double seconds = per_allocation->second.value;
+          const auto [fastest, first] = fastest_per_allocation.try_emplace(run.run_name.str(), seconds);
+          fastest->second = std::min(fastest->second, seconds);
+        }
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   std::map<std::string, double> warm_seconds;
+  std::map<std::string, double> fastest_per_allocation;
 };
 
 }  // namespace
@@ -164,12 +194,20 @@ int main(int argc, char** argv) {
   }
   trelm::ColdWarmReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::optional<double> one_layer;
   for (const auto& [layers, cold] : trelm::cold_seconds()) {
     const std::string name = fmt::format("compile_stacked_layers/layers:{}/", layers);
     for (const auto& [run, warm] : reporter.warm_seconds) {
       if (run.starts_with(name)) {
         fmt::print("stacked layers {}: cold compile {:.1f} ms, warm {:.1f} ms ({:.1f}x)\n", layers, cold * 1e3,
                    warm * 1e3, cold / warm);
+      }
+    }
+    for (const auto& [run, fastest] : reporter.fastest_per_allocation) {
+      if (run.starts_with(name)) {
+        one_layer = one_layer.value_or(fastest);
+        fmt::print("stacked layers {}: fastest {:.1f} ns per allocation, x{:.2f} of the smallest stack\n", layers,
+                   fastest * 1e9, fastest / *one_layer);
       }
     }
   }
