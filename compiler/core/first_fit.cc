@@ -10,8 +10,6 @@
 #include <set>
 #include <utility>
 
-#include <sys/mman.h>
-
 #include <fmt/core.h>
 
 #include "compiler/core/graph.h"
@@ -19,6 +17,7 @@
 #include "support/checked_arithmetic.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
+#include "support/memory_hints.h"
 #include "support/worker_pool.h"
 
 namespace trelm {
@@ -338,21 +337,6 @@ constexpr std::size_t POOL_REQUESTS = 4096;
 // How many requests ahead a tile's placement fetches its allocation records.
 constexpr std::size_t PREFETCH_AHEAD = 4;
 
-// A list of a million allocations is tens of megabytes that the C library takes fresh from the system on
-// every compile; touched 4 KiB page by 4 KiB page, its first touch can cost more than its placement, each
-// page a fault (dear on a virtual machine). Huge pages over the whole 2 MiB pages inside it make that a
-// few dozen faults. Only a hint: where the system declines, nothing but the time changes.
-void prefer_huge_pages(std::span<std::byte> bytes) {
-  constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
-  const std::uintptr_t end = begin + bytes.size();
-  const std::uintptr_t first = (begin + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-  const std::uintptr_t last = end / HUGE_PAGE * HUGE_PAGE;
-  if (bytes.size() >= 2 * HUGE_PAGE && first < last) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-  }
-}
-
 // The first request of a tile that did not fit; NO_POSITION when every request the tile reached fits.
 struct TileFailure {
   std::uint64_t position = NO_POSITION;
@@ -494,6 +478,8 @@ Result<std::vector<Allocation>> plan_memory(const Graph& graph, std::span<const 
   // Every request in creation order: the list, with addresses still to come, and each tile's share.
   std::vector<Allocation> allocations;
   allocations.reserve(most_allocations);
+  // A list of a million allocations is tens of megabytes, fresh from the system on every compile; its first
+  // touch page by page can cost more than its placement.
   prefer_huge_pages(std::as_writable_bytes(std::span(allocations.data(), allocations.capacity())));
   PlacementRun run;
   run.home_begin.reserve(tensor_count + 1);
