@@ -1,7 +1,8 @@
-// The lowering's allocation index: tensor chains, live homes and compute input addresses.
+// The lowering's allocation index: walks per tensor and tile, live homes and compute input addresses.
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,25 +30,8 @@ std::vector<std::uint64_t> positions(const AllocationIndex& index, TensorId tens
   return found;
 }
 
-TEST(AllocationIndex, HeadsAreDenseUnlessIdentifiersAreSparse) {
-  struct Case {
-    std::uint64_t allocations;
-    std::uint64_t largest_tensor;
-    bool dense;
-  };
-  const Case cases[] = {{0, 0, false}, {10, 4096, true}, {10, 4097, false}, {2000, 8000, true}, {2000, 8001, false}};
-  for (const Case& c : cases) {
-    std::vector<Allocation> allocations;
-    for (std::uint64_t i = 0; i < c.allocations; ++i) {
-      allocations.push_back(allocation(i + 1 == c.allocations ? c.largest_tensor : i % 7, static_cast<std::uint16_t>(i % 3), 0x100, 0, 1));
-    }
-    const AllocationIndex index(allocations);
-    EXPECT_EQ(index.heads().is_dense(), c.dense) << c.allocations << " allocations up to " << c.largest_tensor;
-  }
-}
-
-TEST(AllocationIndex, ChainsWalkOneTensorOnOneTileInAscendingPosition) {
-  // Tensor 4 at positions 2 (tile 0), 5 (tile 1) and 9 (tile 0) among others.
+TEST(AllocationIndex, WalksOneTensorOnOneTileInAscendingPosition) {
+  // Tensor 4 at positions 2 (tile 0), 5 (tile 1) and 9 (tile 0) among others, and a far identifier on tile 5.
   std::vector<Allocation> allocations;
   for (std::uint64_t i = 0; i < 10; ++i) {
     allocations.push_back(allocation(i % 2 == 0 ? 1 : 3, 0, 0x100, 0, 1));
@@ -55,20 +39,18 @@ TEST(AllocationIndex, ChainsWalkOneTensorOnOneTileInAscendingPosition) {
   allocations[2] = allocation(4, 0, 0x200, 0, 1);
   allocations[5] = allocation(4, 1, 0x200, 0, 1);
   allocations[9] = allocation(4, 0, 0x300, 0, 1);
-  // A last allocation with a far identifier switches the same chains to the sparse heads.
-  std::vector<Allocation> sparse_allocations = allocations;
-  sparse_allocations.push_back(allocation(1'000'000, 5, 0x100, 0, 1));
-  const AllocationIndex dense(allocations);
-  const AllocationIndex sparse(sparse_allocations);
-  ASSERT_TRUE(dense.heads().is_dense());
-  ASSERT_FALSE(sparse.heads().is_dense());
+  allocations.push_back(allocation(1'000'000, 5, 0x100, 0, 1));
+  const AllocationIndex copied(allocations);
+  const AllocationIndex borrowed = AllocationIndex::borrowing(allocations);
 
-  for (const AllocationIndex* index : {&dense, &sparse}) {
+  for (const AllocationIndex* index : {&copied, &borrowed}) {
     EXPECT_EQ(positions(*index, TensorId{4}, 0), (std::vector<std::uint64_t>{2, 9}));
     EXPECT_EQ(positions(*index, TensorId{4}, 1), (std::vector<std::uint64_t>{5}));
     EXPECT_EQ(positions(*index, TensorId{4}, 2), (std::vector<std::uint64_t>{}));
     EXPECT_EQ(positions(*index, TensorId{1}, 0), (std::vector<std::uint64_t>{0, 4, 6, 8}));
     EXPECT_EQ(positions(*index, TensorId{2}, 0), (std::vector<std::uint64_t>{}));
+    EXPECT_EQ(positions(*index, TensorId{1'000'000}, 5), (std::vector<std::uint64_t>{10}));
+    EXPECT_EQ(positions(*index, TensorId{1'000'000}, 6), (std::vector<std::uint64_t>{}));
     EXPECT_EQ(positions(*index, TensorId{5000}, 0), (std::vector<std::uint64_t>{}));
     // A copied walk continues on its own from the same point.
     AllocationCandidates walk = index->at(TensorId{4}, 0);
@@ -78,6 +60,8 @@ TEST(AllocationIndex, ChainsWalkOneTensorOnOneTileInAscendingPosition) {
     EXPECT_EQ(walk.advance(), nullptr);
     EXPECT_EQ(copy.advance(), &index->allocations()[9]);
   }
+  EXPECT_EQ(borrowed.allocations().data(), allocations.data()) << "a borrowing index reads the caller's list";
+  EXPECT_NE(copied.allocations().data(), allocations.data());
 }
 
 // One lookup and its expected address or error text.
@@ -93,26 +77,25 @@ struct Lookup {
 };
 
 // Random lists, each tensor spread over many tiles and revisiting them: every walk lists exactly the
-// tensor's allocations on the tile, in ascending position.
+// tensor's allocations on the tile, in ascending position. The longer lists are indexed on the pool.
 TEST(AllocationIndex, WalksMatchAScanOfTheList) {
   std::mt19937_64 random(0x1DE7A11C5ULL);
-  for (const std::uint64_t tensors : {std::uint64_t{12}, std::uint64_t{1} << 40}) {
+  for (const auto& [tensors, length] : {std::pair<std::uint64_t, int>{12, 3000}, {std::uint64_t{1} << 40, 3000},
+                                       {12, 100'000}, {std::uint64_t{1} << 40, 100'000}}) {
     std::vector<Allocation> allocations;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < length; ++i) {
       const std::uint64_t tensor = random() % 12 * (tensors / 12 + 1);
       allocations.push_back(allocation(tensor, static_cast<std::uint16_t>(random() % 40), 0x100, 0, 1));
     }
     const AllocationIndex index(allocations);
+    std::vector<std::vector<std::vector<std::uint64_t>>> scanned(12, std::vector<std::vector<std::uint64_t>>(41));
+    for (std::uint64_t p = 0; p < allocations.size(); ++p) {
+      scanned[allocations[p].tensor.value / (tensors / 12 + 1)][allocations[p].tile].push_back(p);
+    }
     for (std::uint64_t t = 0; t < 12; ++t) {
       const TensorId tensor{t * (tensors / 12 + 1)};
       for (std::uint16_t tile = 0; tile < 41; ++tile) {
-        std::vector<std::uint64_t> scanned;
-        for (std::uint64_t p = 0; p < allocations.size(); ++p) {
-          if (allocations[p].tensor == tensor && allocations[p].tile == tile) {
-            scanned.push_back(p);
-          }
-        }
-        EXPECT_EQ(positions(index, tensor, tile), scanned) << tensor.value << " on tile " << tile;
+        EXPECT_EQ(positions(index, tensor, tile), scanned[t][tile]) << tensor.value << " on tile " << tile;
       }
     }
   }

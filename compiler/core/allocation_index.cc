@@ -1,94 +1,150 @@
 #include "compiler/core/allocation_index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <tuple>
 #include <utility>
 
 #include <fmt/core.h>
 
-#include "support/checked_arithmetic.h"
 #include "support/defect.h"
+#include "support/worker_pool.h"
 
 namespace trelm {
 
-std::uint64_t AllocationHeads::head(TensorId tensor) const {
-  if (const auto* dense = std::get_if<Dense>(&value)) {
-    return tensor.value < dense->heads.size() ? dense->heads[tensor.value] : NO_ALLOCATION_POSITION;
+namespace {
+
+// Below this many allocations the index is built on the calling thread: waking the pool costs more.
+constexpr std::size_t PARALLEL_INDEX_MINIMUM = 32768;
+// The list is cut into at most this many runs, counted and distributed on the pool side by side.
+constexpr std::size_t MAXIMUM_INDEX_RUNS = 64;
+
+// Runs body(i) for i in [0, count), on the pool when `parallel` is set, else in order on this thread.
+void for_each_item(bool parallel, std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (!parallel) {
+    for (std::size_t i = 0; i < count; ++i) {
+      body(i);
+    }
+    return;
   }
-  const auto& sparse = std::get<Sparse>(value).heads;
-  const auto found = sparse.find(tensor);
-  return found == sparse.end() ? NO_ALLOCATION_POSITION : found->second;
+  const std::atomic<bool> never_stop{false};
+  pool_for_each(count, never_stop, body);
 }
 
+}  // namespace
+
 const Allocation* AllocationCandidates::advance() {
-  while (current != NO_ALLOCATION_POSITION) {
-    const std::uint64_t position = current;
-    current = checked_at(next, position);
-    const Allocation& allocation = checked_at(allocations, position);
-    if (allocation.tile == tile) {
-      return &allocation;
-    }
+  if (positions.empty()) {
+    return nullptr;
   }
-  return nullptr;
+  const std::uint64_t position = positions.front();
+  positions = positions.subspan(1);
+  return &checked_at(allocations, position);
 }
 
 AllocationIndex::AllocationIndex(std::span<const Allocation> allocations)
-    : allocations_(allocations.begin(), allocations.end()),
-      next_(allocations.size(), NO_ALLOCATION_POSITION),
-      tile_next_(allocations.size(), NO_ALLOCATION_POSITION) {
-  // The chains by tensor and tile: every allocation sorted by (tensor, tile, position), each run chained
-  // upwards and its first position kept as the run's head.
-  tile_heads_.reserve(allocations.size());
-  for (std::size_t position = 0; position < allocations.size(); ++position) {
-    tile_heads_.push_back(TileHead{allocations[position].tensor.value, allocations[position].tile, position});
-  }
-  std::ranges::sort(tile_heads_, {}, [](const TileHead& head) { return std::tuple(head.tensor, head.tile, head.position); });
-  std::size_t kept = 0;
-  std::uint64_t previous_position = NO_ALLOCATION_POSITION;
-  for (const TileHead head : tile_heads_) {
-    if (kept > 0 && tile_heads_[kept - 1].tensor == head.tensor && tile_heads_[kept - 1].tile == head.tile) {
-      tile_next_[previous_position] = head.position;
-    } else {
-      tile_heads_[kept++] = head;
-    }
-    previous_position = head.position;
-  }
-  tile_heads_.resize(kept);
+    : owned_(std::make_shared<const std::vector<Allocation>>(allocations.begin(), allocations.end())),
+      allocations_(*owned_) {
+  build();
+}
 
-  std::optional<std::uint64_t> maximum;
-  for (const Allocation& allocation : allocations) {
-    maximum = std::max(maximum.value_or(0), allocation.tensor.value);
-  }
-  // A table up to the largest identifier unless identifiers are much sparser than the allocations.
-  const std::uint64_t dense_limit =
-      std::max<std::uint64_t>(saturating_mul<std::uint64_t>(4, allocations.size()), 4096);
-  if (maximum && *maximum <= dense_limit) {
-    std::vector<std::uint64_t> heads(*maximum + 1, NO_ALLOCATION_POSITION);
-    // Walking down leaves each head at the lowest position and chains the rest upwards.
-    for (std::size_t position = allocations.size(); position-- > 0;) {
-      const std::uint64_t tensor = allocations[position].tensor.value;
-      next_[position] = heads[tensor];
-      heads[tensor] = position;
+AllocationIndex::AllocationIndex(Borrowed, std::span<const Allocation> allocations) : allocations_(allocations) {
+  build();
+}
+
+AllocationIndex AllocationIndex::borrowing(std::span<const Allocation> allocations) {
+  return AllocationIndex(Borrowed{}, allocations);
+}
+
+// A counting sort by tile: each run of the list counts its allocations per tile, the counts give every
+// run its slots in every tile's table, and the runs fill their slots in position order, so each table
+// comes out ordered by position. A table whose tensors are not then ascending is sorted on its own.
+void AllocationIndex::build() {
+  const std::size_t count = allocations_.size();
+  const bool parallel = count >= PARALLEL_INDEX_MINIMUM;
+  const std::size_t runs = parallel ? std::min(MAXIMUM_INDEX_RUNS, count / (PARALLEL_INDEX_MINIMUM / 4)) : 1;
+  const auto run_begin = [&](std::size_t run) { return count * run / runs; };
+
+  std::vector<std::vector<std::uint64_t>> counts(runs);
+  for_each_item(parallel, runs, [&](std::size_t run) {
+    std::vector<std::uint64_t>& run_counts = counts[run];
+    for (std::size_t position = run_begin(run); position < run_begin(run + 1); ++position) {
+      const std::uint16_t tile = allocations_[position].tile;
+      if (tile >= run_counts.size()) {
+        run_counts.resize(std::size_t{tile} + 1, 0);
+      }
+      ++run_counts[tile];
     }
-    heads_.value = AllocationHeads::Dense{std::move(heads)};
-    return;
+  });
+  std::size_t tiles = 0;
+  for (const auto& run_counts : counts) {
+    tiles = std::max(tiles, run_counts.size());
   }
-  std::unordered_map<TensorId, std::uint64_t> heads;
-  for (std::size_t position = allocations.size(); position-- > 0;) {
-    const auto [slot, inserted] = heads.try_emplace(allocations[position].tensor, position);
-    if (!inserted) {
-      next_[position] = slot->second;
-      slot->second = position;
+  // Each run's count becomes the first slot it fills in each tile's table.
+  tile_begin_.assign(tiles + 1, 0);
+  std::uint64_t next_slot = 0;
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    tile_begin_[tile] = next_slot;
+    for (auto& run_counts : counts) {
+      if (tile < run_counts.size()) {
+        next_slot += std::exchange(run_counts[tile], next_slot);
+      }
     }
   }
-  heads_.value = AllocationHeads::Sparse{std::move(heads)};
+  tile_begin_[tiles] = next_slot;
+  TRELM_ASSERT(next_slot == count, "{} allocations counted as {}", count, next_slot);
+
+  entry_tensors_.resize(count);
+  entry_positions_.resize(count);
+  for_each_item(parallel, runs, [&](std::size_t run) {
+    std::vector<std::uint64_t>& slots = counts[run];
+    for (std::size_t position = run_begin(run); position < run_begin(run + 1); ++position) {
+      const std::uint64_t slot = slots[allocations_[position].tile]++;
+      entry_tensors_[slot] = allocations_[position].tensor.value;
+      entry_positions_[slot] = position;
+    }
+  });
+
+  // Tables in groups of about the same number of entries, so that one busy tile does not hold up many.
+  constexpr std::size_t SORT_GROUPS_PER_RUN = 4;
+  const std::size_t groups = std::min(tiles, runs * SORT_GROUPS_PER_RUN);
+  for_each_item(parallel, groups, [&](std::size_t group) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+    for (std::size_t tile = tiles * group / groups; tile < tiles * (group + 1) / groups; ++tile) {
+      const auto begin = static_cast<std::ptrdiff_t>(tile_begin_[tile]);
+      const auto end = static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]);
+      if (std::is_sorted(entry_tensors_.begin() + begin, entry_tensors_.begin() + end)) {
+        continue;
+      }
+      entries.clear();
+      for (std::ptrdiff_t k = begin; k < end; ++k) {
+        entries.emplace_back(entry_tensors_[static_cast<std::size_t>(k)], entry_positions_[static_cast<std::size_t>(k)]);
+      }
+      std::ranges::sort(entries);
+      for (std::ptrdiff_t k = begin; k < end; ++k) {
+        std::tie(entry_tensors_[static_cast<std::size_t>(k)], entry_positions_[static_cast<std::size_t>(k)]) =
+            entries[static_cast<std::size_t>(k - begin)];
+      }
+    }
+  });
 }
 
 AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) const {
-  const auto found = std::ranges::lower_bound(tile_heads_, std::pair(tensor.value, tile), {},
-                                              [](const TileHead& head) { return std::pair(head.tensor, head.tile); });
-  const bool present = found != tile_heads_.end() && found->tensor == tensor.value && found->tile == tile;
-  return AllocationCandidates{allocations_, tile_next_, present ? found->position : NO_ALLOCATION_POSITION, tile};
+  if (std::size_t{tile} + 1 >= tile_begin_.size()) {
+    return AllocationCandidates{allocations_, {}};
+  }
+  const auto table_begin = entry_tensors_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile]);
+  const auto table_end = entry_tensors_.begin() + static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]);
+  const auto first = std::lower_bound(table_begin, table_end, tensor.value);
+  auto last = first;
+  while (last != table_end && *last == tensor.value) {
+    ++last;
+  }
+  const auto offset = static_cast<std::size_t>(first - entry_tensors_.begin());
+  return AllocationCandidates{allocations_,
+                              std::span<const std::uint64_t>(entry_positions_).subspan(
+                                  offset, static_cast<std::size_t>(last - first))};
 }
 
 Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {

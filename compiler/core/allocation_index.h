@@ -3,23 +3,22 @@
 // Exchange lowering and tile-program lowering build it once and then read it,
 // also from several worker threads at once: which allocations of a tensor lie
 // on a tile, which home of a tensor is live at a phase and where, and from
-// which address a compute phase reads an input. It chains each tensor's
-// allocations in ascending position through one `next` entry per allocation,
-// and, for the walks over one tile, each tensor's allocations on each tile
-// through a second chain whose heads are found by (tensor, tile), so that a
-// tensor copied to every tile costs a walk over one tile's copies only.
-// It keeps its own copy of the list, so no later change to a schedule's
-// allocations can leave it reading memory that is gone.
+// which address a compute phase reads an input. Every question names a tile,
+// so the index is one table per tile: the positions of the tile's allocations
+// ordered by (tensor, position), found by a search within that tile's table
+// only. Large lists are indexed on the shared worker pool.
+//
+// By default it keeps its own copy of the list, shared by its copies, so no
+// later change to a schedule's allocations can leave it reading memory that is
+// gone; `borrowing` indexes a list its caller keeps alive and unchanged.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
-#include <limits>
+#include <memory>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
 #include "compiler/core/allocation.h"
@@ -28,38 +27,14 @@
 
 namespace trelm {
 
-// Stands for no position: the end of a tensor's chain.
-inline constexpr std::uint64_t NO_ALLOCATION_POSITION = std::numeric_limits<std::uint64_t>::max();
-
-// The first (lowest) position of each tensor's allocations.
-struct AllocationHeads {
-  // Indexed by tensor identifier up to the largest one present; NO_ALLOCATION_POSITION for none.
-  struct Dense {
-    std::vector<std::uint64_t> heads;
-    bool operator==(const Dense&) const = default;
-  };
-  // For identifiers too sparse for a table; tensors without allocations have no entry.
-  struct Sparse {
-    std::unordered_map<TensorId, std::uint64_t> heads;
-    bool operator==(const Sparse&) const = default;
-  };
-  std::variant<Dense, Sparse> value;
-
-  // The tensor's first position, or NO_ALLOCATION_POSITION.
-  std::uint64_t head(TensorId tensor) const;
-  bool is_dense() const { return std::holds_alternative<Dense>(value); }
-};
-
 // A walk over one tensor's allocations on one tile, in ascending position. A copy continues the walk
 // independently from the same point.
 struct AllocationCandidates {
   std::span<const Allocation> allocations;
-  std::span<const std::uint64_t> next;
-  // The position to examine next, or NO_ALLOCATION_POSITION when the walk is over.
-  std::uint64_t current = NO_ALLOCATION_POSITION;
-  std::uint16_t tile = 0;
+  // The positions still to visit, ascending; each lies in `allocations`.
+  std::span<const std::uint64_t> positions;
 
-  // The next allocation on the tile, or nullptr when the walk is over.
+  // The next allocation, or nullptr when the walk is over.
   const Allocation* advance();
 
   // Lets a walk run in a range-for loop.
@@ -98,12 +73,13 @@ class AllocationIndex {
 public:
   // The index over a copy of `allocations` (such as `AllocationStore::values()`).
   explicit AllocationIndex(std::span<const Allocation> allocations);
+  // The index over `allocations` themselves, without a copy: the caller keeps the list alive and
+  // unchanged for as long as the index or any copy of it is used.
+  static AllocationIndex borrowing(std::span<const Allocation> allocations);
 
-  // The copy, in the order given: an allocation's position is its distance from `allocations().data()`.
+  // The list, in the order given: an allocation's position is its distance from `allocations().data()`.
   // The allocations the queries return lie in it.
   std::span<const Allocation> allocations() const { return allocations_; }
-  const AllocationHeads& heads() const { return heads_; }
-  std::span<const std::uint64_t> next() const { return next_; }
 
   // The tensor's allocations of any kind on the tile, in ascending position.
   AllocationCandidates at(TensorId tensor, std::uint16_t tile) const;
@@ -119,20 +95,18 @@ public:
   Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
 
 private:
-  // The first position of a tensor's allocations on a tile.
-  struct TileHead {
-    std::uint64_t tensor = 0;
-    std::uint16_t tile = 0;
-    std::uint64_t position = 0;
-  };
+  struct Borrowed {};
+  AllocationIndex(Borrowed, std::span<const Allocation> allocations);
+  void build();
 
-  std::vector<Allocation> allocations_;
-  AllocationHeads heads_;
-  std::vector<std::uint64_t> next_;
-  // Sorted by (tensor, tile); one entry per tensor and tile that hold an allocation.
-  std::vector<TileHead> tile_heads_;
-  // Per allocation: the next position of the same tensor on the same tile, or NO_ALLOCATION_POSITION.
-  std::vector<std::uint64_t> tile_next_;
+  // The copy this index owns, shared with its copies; null when borrowing.
+  std::shared_ptr<const std::vector<Allocation>> owned_;
+  std::span<const Allocation> allocations_;
+  // Tile t's entries are [tile_begin_[t], tile_begin_[t + 1]) of the two lists below, ordered by
+  // (tensor, position); one bound per tile up to the highest tile with an allocation, and one more.
+  std::vector<std::uint64_t> tile_begin_;
+  std::vector<std::uint64_t> entry_tensors_;
+  std::vector<std::uint64_t> entry_positions_;
 };
 
 }  // namespace trelm

@@ -75,7 +75,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
   const Clock::time_point start = Clock::now();
   TRELM_TRY(check_named_tiles(schedule));
   TileProgramLowering context{.schedule = schedule,
-                              .allocation_index = AllocationIndex(schedule.allocations.values()),
+                              .allocation_index = AllocationIndex::borrowing(schedule.allocations.values()),
                               .exchanges = {},
                               .exchange_by_phase = {},
                               .commands_by_tile = {},
