@@ -35,11 +35,11 @@ void for_each_item(bool parallel, std::size_t count, const std::function<void(st
 }  // namespace
 
 const Allocation* AllocationCandidates::advance() {
-  if (positions.empty()) {
+  if (entries.empty()) {
     return nullptr;
   }
-  const std::uint64_t position = positions.front();
-  positions = positions.subspan(1);
+  const std::uint64_t position = entries.front().position;
+  entries = entries.subspan(1);
   return &checked_at(allocations, position);
 }
 
@@ -96,13 +96,15 @@ void AllocationIndex::build() {
   TRELM_ASSERT(next_slot == count, "{} allocations counted as {}", count, next_slot);
 
   entry_tensors_.resize(count);
-  entry_positions_.resize(count);
+  entries_.resize(count);
   for_each_item(parallel, runs, [&](std::size_t run) {
     std::vector<std::uint64_t>& slots = counts[run];
     for (std::size_t position = run_begin(run); position < run_begin(run + 1); ++position) {
-      const std::uint64_t slot = slots[allocations_[position].tile]++;
-      entry_tensors_[slot] = allocations_[position].tensor.value;
-      entry_positions_[slot] = position;
+      const Allocation& allocation = allocations_[position];
+      const std::uint64_t slot = slots[allocation.tile]++;
+      entry_tensors_[slot] = allocation.tensor.value;
+      entries_[slot] = IndexedAllocation{position, allocation.live_from, allocation.live_until, allocation.address,
+                                         allocation.kind.staging() != nullptr};
     }
   });
 
@@ -110,7 +112,7 @@ void AllocationIndex::build() {
   constexpr std::size_t SORT_GROUPS_PER_RUN = 4;
   const std::size_t groups = std::min(tiles, runs * SORT_GROUPS_PER_RUN);
   for_each_item(parallel, groups, [&](std::size_t group) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> entries;
+    std::vector<std::pair<std::uint64_t, IndexedAllocation>> entries;
     for (std::size_t tile = tiles * group / groups; tile < tiles * (group + 1) / groups; ++tile) {
       const auto begin = static_cast<std::ptrdiff_t>(tile_begin_[tile]);
       const auto end = static_cast<std::ptrdiff_t>(tile_begin_[tile + 1]);
@@ -119,11 +121,11 @@ void AllocationIndex::build() {
       }
       entries.clear();
       for (std::ptrdiff_t k = begin; k < end; ++k) {
-        entries.emplace_back(entry_tensors_[static_cast<std::size_t>(k)], entry_positions_[static_cast<std::size_t>(k)]);
+        entries.emplace_back(entry_tensors_[static_cast<std::size_t>(k)], entries_[static_cast<std::size_t>(k)]);
       }
-      std::ranges::sort(entries);
+      std::ranges::sort(entries, {}, [](const auto& entry) { return std::pair(entry.first, entry.second.position); });
       for (std::ptrdiff_t k = begin; k < end; ++k) {
-        std::tie(entry_tensors_[static_cast<std::size_t>(k)], entry_positions_[static_cast<std::size_t>(k)]) =
+        std::tie(entry_tensors_[static_cast<std::size_t>(k)], entries_[static_cast<std::size_t>(k)]) =
             entries[static_cast<std::size_t>(k - begin)];
       }
     }
@@ -142,15 +144,18 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
     ++last;
   }
   const auto offset = static_cast<std::size_t>(first - entry_tensors_.begin());
-  return AllocationCandidates{allocations_,
-                              std::span<const std::uint64_t>(entry_positions_).subspan(
-                                  offset, static_cast<std::size_t>(last - first))};
+  return AllocationCandidates{
+      allocations_, std::span<const IndexedAllocation>(entries_).subspan(offset, static_cast<std::size_t>(last - first))};
 }
 
-Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-  const Allocation* first = nullptr;
-  for (const Allocation& allocation : at(tensor, tile)) {
-    if (!allocation.kind.has_home_address() || phase < allocation.live_from || phase >= allocation.live_until) {
+namespace {
+
+// The live home among one tensor's allocations on one tile; see AllocationIndex::live_home.
+Result<const IndexedAllocation*> live_home_among(std::span<const IndexedAllocation> candidates, TensorId tensor,
+                                                 std::uint16_t tile, std::uint64_t phase) {
+  const IndexedAllocation* first = nullptr;
+  for (const IndexedAllocation& allocation : candidates) {
+    if (allocation.staging || phase < allocation.live_from || phase >= allocation.live_until) {
       continue;
     }
     if (first == nullptr) {
@@ -163,18 +168,9 @@ Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint1
   return first;
 }
 
-Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
-  TRELM_TRY_ASSIGN(const Allocation* const home, live_home(tensor, tile, phase));
-  if (home == nullptr) {
-    return memory_error("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}", tensor, tile,
-                        phase, home_lifetimes(tensor, tile));
-  }
-  return home->address;
-}
-
-std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {
+std::string home_lifetimes_among(AllocationCandidates candidates) {
   std::string text;
-  for (const Allocation& allocation : at(tensor, tile)) {
+  for (const Allocation& allocation : candidates) {
     if (!allocation.kind.has_home_address()) {
       continue;
     }
@@ -187,16 +183,42 @@ std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile)
   return text.empty() ? "none" : text;
 }
 
+Result<std::uint32_t> home_address_among(AllocationCandidates candidates, TensorId tensor, std::uint16_t tile,
+                                         std::uint64_t phase) {
+  TRELM_TRY_ASSIGN(const IndexedAllocation* const home, live_home_among(candidates.entries, tensor, tile, phase));
+  if (home == nullptr) {
+    return memory_error("missing live home allocation for tensor {} on tile {} at phase {}; homes: {}", tensor, tile,
+                        phase, home_lifetimes_among(candidates));
+  }
+  return home->address;
+}
+
+}  // namespace
+
+Result<const Allocation*> AllocationIndex::live_home(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+  TRELM_TRY_ASSIGN(const IndexedAllocation* const home, live_home_among(at(tensor, tile).entries, tensor, tile, phase));
+  return home == nullptr ? nullptr : &checked_at(allocations_, home->position);
+}
+
+Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const {
+  return home_address_among(at(tensor, tile), tensor, tile, phase);
+}
+
+std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {
+  return home_lifetimes_among(at(tensor, tile));
+}
+
 Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
                                                              std::uint64_t phase) const {
+  const AllocationCandidates candidates = at(tensor, tile);
   // The exchange at phase e fills a buffer live over [e, e + 1), which the compute phase e + 1 reads
   // although its half-open lifetime has just ended: hence (live_from, live_until].
-  for (const Allocation& allocation : at(tensor, tile)) {
-    if (allocation.kind.staging() != nullptr && allocation.live_from < phase && phase <= allocation.live_until) {
+  for (const IndexedAllocation& allocation : candidates.entries) {
+    if (allocation.staging && allocation.live_from < phase && phase <= allocation.live_until) {
       return allocation.address;
     }
   }
-  return home_address_at(tensor, tile, phase);
+  return home_address_among(candidates, tensor, tile, phase);
 }
 
 }  // namespace trelm

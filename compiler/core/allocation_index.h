@@ -27,12 +27,22 @@
 
 namespace trelm {
 
+// An allocation in its tile's table, with what the lookups compare copied beside its position, so
+// that a lookup reads one tile's table and not records spread over the whole list.
+struct IndexedAllocation {
+  std::uint64_t position = 0;  // in the indexed list
+  std::uint64_t live_from = 0;
+  std::uint64_t live_until = 0;
+  std::uint32_t address = 0;
+  bool staging = false;  // an ExchangeStaging buffer; otherwise a home (Home or HomeAlias)
+};
+
 // A walk over one tensor's allocations on one tile, in ascending position. A copy continues the walk
 // independently from the same point.
 struct AllocationCandidates {
   std::span<const Allocation> allocations;
-  // The positions still to visit, ascending; each lies in `allocations`.
-  std::span<const std::uint64_t> positions;
+  // The entries still to visit, by ascending position; each position lies in `allocations`.
+  std::span<const IndexedAllocation> entries;
 
   // The next allocation, or nullptr when the walk is over.
   const Allocation* advance();
@@ -104,9 +114,10 @@ private:
   std::span<const Allocation> allocations_;
   // Tile t's entries are [tile_begin_[t], tile_begin_[t + 1]) of the two lists below, ordered by
   // (tensor, position); one bound per tile up to the highest tile with an allocation, and one more.
+  // The tensors lie apart from the rest, so that a search reads them alone.
   std::vector<std::uint64_t> tile_begin_;
   std::vector<std::uint64_t> entry_tensors_;
-  std::vector<std::uint64_t> entry_positions_;
+  std::vector<IndexedAllocation> entries_;
 };
 
 }  // namespace trelm
