@@ -2,7 +2,11 @@
 // encoder compiled for 1472 tiles, and a synthetic schedule of 100k commands.
 // The pool is the process-wide one; the thread count is capped for each run,
 // so the figures of one run compare as speed-ups over the one-thread row. The
-// preparation alone, which runs on the calling thread, bounds the speed-up.
+// preparation alone (the allocation index, the per-tile lists and the exchange
+// phases, without the tiles) is measured at 1 and 8 threads. Each figure also
+// has a "min" row: on a shared machine the least time of the repetitions is
+// the one least disturbed.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -98,8 +102,10 @@ void lower(benchmark::State& state, const Schedule& schedule) {
   state.counters["steps"] = static_cast<double>(steps);
 }
 
-// The serial part of a lowering: exchange lowering, the allocation index and the per-tile tables.
+// The preparation of a lowering: exchange lowering, the allocation index and the per-tile tables.
 void prepare(benchmark::State& state, const Schedule& schedule) {
+  const tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
+                                    static_cast<std::size_t>(state.range(0)));
   const exchange::Topology topology = exchange::Topology::k840();
   std::unique_ptr<Result<TileProgramLowering>> previous;
   for (auto _ : state) {
@@ -132,19 +138,35 @@ void lower_synthetic(benchmark::State& state) {
   lower(state, schedule);
 }
 
-BENCHMARK(prepare_encoder)->Unit(benchmark::kMillisecond);
-BENCHMARK(prepare_synthetic)->Unit(benchmark::kMillisecond);
+double least(const std::vector<double>& values) { return *std::ranges::min_element(values); }
+
+BENCHMARK(prepare_encoder)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->ComputeStatistics("min", least)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(prepare_synthetic)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseRealTime()
+    ->ComputeStatistics("min", least)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(lower_encoder)
     ->ArgName("threads")
     ->RangeMultiplier(2)
     ->Range(1, 8)
     ->UseRealTime()
+    ->ComputeStatistics("min", least)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(lower_synthetic)
     ->ArgName("threads")
     ->RangeMultiplier(2)
     ->Range(1, 8)
     ->UseRealTime()
+    ->ComputeStatistics("min", least)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -232,23 +233,107 @@ TEST(TilePrograms, SeveralFailingTilesReportTheLowestNumberedOne) {
   }
 }
 
+// 1472 tiles and 68 compute phases with one command per tile, each reading the tile's output of the
+// phase before twice; every 17th phase is preceded by an exchange that passes each tile's latest output
+// to the next tile's window, where the following command reads it. Large enough to be lowered on the pool.
+Schedule ring_schedule() {
+  constexpr std::uint16_t TILES = 1472;
+  constexpr std::uint64_t COMPUTE_PHASES = 68;
+  auto key = std::make_shared<const SpecializationKey>(
+      SpecializationKey{"add_f16", {64}, 6, "test", 8, KernelAbi::generic()});
+  Schedule schedule;
+  schedule.tile_count = TILES;
+  std::vector<Allocation> allocations;
+  const auto tensor_of = [](std::uint64_t step, std::uint16_t tile) { return TensorId{step * TILES + tile}; };
+  const auto next = [](std::uint16_t tile, int step) { return static_cast<std::uint16_t>((tile + TILES + step) % TILES); };
+  for (std::uint64_t step = 0; step < COMPUTE_PHASES; ++step) {
+    const bool exchange = step > 0 && step % 17 == 0;
+    if (exchange) {
+      std::vector<Transfer> transfers;
+      for (std::uint16_t tile = 0; tile < TILES; ++tile) {
+        transfers.push_back({tile, next(tile, 1), tensor_of(step - 1, tile), 256, 0x50000});
+      }
+      schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
+    }
+    const std::uint64_t phase = schedule.phases.size();
+    std::vector<SharedKernelCommand> commands;
+    for (std::uint16_t tile = 0; tile < TILES; ++tile) {
+      std::vector<TensorId> inputs;
+      if (step > 0) {
+        inputs = {tensor_of(step - 1, exchange ? next(tile, -1) : tile), tensor_of(step - 1, tile)};
+      }
+      commands.push_back(std::make_shared<const KernelCommand>(
+          KernelCommand{tile, tensor_of(step, tile), std::move(inputs), {256, 42, 4}, key, {}}));
+      allocations.push_back({tensor_of(step, tile), tile, static_cast<std::uint32_t>(0x60000 + (step % 3) * 0x100),
+                             256, phase, phase + 3, AllocationKind::home()});
+    }
+    schedule.phases.push_back(Phase::compute_phase(OpId{phase}, std::move(commands)));
+  }
+  schedule.allocations = AllocationStore(std::move(allocations));
+  return schedule;
+}
+
+// The schedule without the homes of the given (tensor, tile) pairs.
+Schedule without_homes(Schedule schedule, const std::vector<std::pair<std::uint64_t, std::uint16_t>>& dropped) {
+  schedule.allocations.retain([&](const Allocation& allocation) {
+    return std::ranges::find(dropped, std::pair(allocation.tensor.value, allocation.tile)) == dropped.end();
+  });
+  return schedule;
+}
+
 TEST(TilePrograms, EveryPoolSizeLowersTheSamePrograms) {
-  // The encoder on every tile of the k840, lowered with the pool held to one thread (all tiles in order on
-  // the calling thread) and then to several.
+  // The encoder on every tile of the k840 (lowered on the calling thread) and the ring schedule (on the
+  // pool), lowered with the pool held to one thread and then to several. The failing rings lose the
+  // homes of outputs of compute phase 42 on tiles 700 and 1400, and also the home of a tensor tile 9
+  // sends in exchange phase 35, whose error comes before any tile's.
   CompilerOptions options;
   options.tile_count = 1472;
-  const Result<Schedule> schedule = compile(*encoder_graph(EncoderConfig{}), options);
-  ASSERT_TRUE(schedule) << schedule.error().display();
-  std::optional<std::vector<LoweredTileProgram>> serial;
-  for (const std::size_t threads : {1, 2, 8}) {
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    Result<std::vector<LoweredTileProgram>> programs = lower_tile_programs(*schedule, exchange::Topology::k840());
-    ASSERT_TRUE(programs) << programs.error().display();
-    ASSERT_EQ(programs->size(), 1472U);
-    if (!serial) {
-      serial = std::move(*programs);
-    } else {
-      EXPECT_TRUE(*programs == *serial) << threads << " pool threads";
+  const Result<Schedule> encoder = compile(*encoder_graph(EncoderConfig{}), options);
+  ASSERT_TRUE(encoder) << encoder.error().display();
+  const Schedule ring = ring_schedule();
+  const std::uint64_t step_40 = 40 * 1472;
+  const std::uint64_t step_33 = 33 * 1472;
+  struct Case {
+    const char* name;
+    Schedule schedule;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"encoder", *encoder, "ok"},
+      {"ring", ring, "ok"},
+      {"ring with two failing tiles", without_homes(ring, {{step_40 + 1400, 1400}, {step_40 + 700, 700}}),
+       "SRAM allocation failed: kernel add_f16 output tensor 59580 on tile 700 at phase 42 cannot be resolved: SRAM "
+       "allocation failed: missing live home allocation for tensor 59580 on tile 700 at phase 42; homes: none"},
+      {"ring with failing tiles and a failing exchange",
+       without_homes(ring, {{step_40 + 700, 700}, {step_33 + 9, 9}}),
+       "SRAM allocation failed: missing source allocation for tensor 48585 on tile 9 at phase 35; homes: none; "
+       "producers: add_f16/34"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The reference: every tile lowered on its own from a prepared context.
+    std::optional<std::vector<LoweredTileProgram>> reference;
+    if (const auto context = prepare_tile_program_lowering(c.schedule, exchange::Topology::k840())) {
+      reference.emplace();
+      for (std::uint16_t tile = 0; tile < c.schedule.tile_count; ++tile) {
+        if (auto program = context->lower(tile, true)) {
+          reference->push_back(std::move(*program));
+        } else {
+          reference.reset();
+          break;
+        }
+      }
+    }
+    for (const std::size_t threads : {1, 2, 8}) {
+      const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+      const Result<std::vector<LoweredTileProgram>> programs =
+          lower_tile_programs(c.schedule, exchange::Topology::k840());
+      ASSERT_EQ(failure(programs), c.expected) << threads << " pool threads";
+      if (programs) {
+        ASSERT_TRUE(reference.has_value());
+        ASSERT_EQ(programs->size(), 1472U);
+        EXPECT_TRUE(*programs == *reference) << threads << " pool threads";
+      }
     }
   }
 }
