@@ -245,7 +245,9 @@ Schedule ring_schedule() {
   schedule.tile_count = TILES;
   std::vector<Allocation> allocations;
   const auto tensor_of = [](std::uint64_t step, std::uint16_t tile) { return TensorId{step * TILES + tile}; };
-  const auto next = [](std::uint16_t tile, int step) { return static_cast<std::uint16_t>((tile + TILES + step) % TILES); };
+  const auto next = [](std::uint16_t tile, int step) {
+    return static_cast<std::uint16_t>((tile + TILES + step) % TILES);
+  };
   for (std::uint64_t step = 0; step < COMPUTE_PHASES; ++step) {
     const bool exchange = step > 0 && step % 17 == 0;
     if (exchange) {

@@ -95,16 +95,18 @@ void AllocationIndex::build() {
   tile_begin_[tiles] = next_slot;
   TRELM_ASSERT(next_slot == count, "{} allocations counted as {}", count, next_slot);
 
-  entry_tensors_.resize(count);
-  entries_.resize(count);
+  entry_tensor_storage_ = std::make_shared_for_overwrite<std::uint64_t[]>(count);
+  entry_storage_ = std::make_shared_for_overwrite<IndexedAllocation[]>(count);
+  entry_tensors_ = std::span(entry_tensor_storage_.get(), count);
+  entries_ = std::span(entry_storage_.get(), count);
   for_each_item(parallel, runs, [&](std::size_t run) {
     std::vector<std::uint64_t>& slots = counts[run];
     for (std::size_t position = run_begin(run); position < run_begin(run + 1); ++position) {
       const Allocation& allocation = allocations_[position];
       const std::uint64_t slot = slots[allocation.tile]++;
-      entry_tensors_[slot] = allocation.tensor.value;
-      entries_[slot] = IndexedAllocation{position, allocation.live_from, allocation.live_until, allocation.address,
-                                         allocation.kind.staging() != nullptr};
+      checked_at(entry_tensors_, slot) = allocation.tensor.value;
+      checked_at(entries_, slot) = IndexedAllocation{position, allocation.live_from, allocation.live_until,
+                                                     allocation.address, allocation.kind.staging() != nullptr};
     }
   });
 
@@ -144,8 +146,8 @@ AllocationCandidates AllocationIndex::at(TensorId tensor, std::uint16_t tile) co
     ++last;
   }
   const auto offset = static_cast<std::size_t>(first - entry_tensors_.begin());
-  return AllocationCandidates{
-      allocations_, std::span<const IndexedAllocation>(entries_).subspan(offset, static_cast<std::size_t>(last - first))};
+  return AllocationCandidates{allocations_, std::span<const IndexedAllocation>(entries_).subspan(
+                                                offset, static_cast<std::size_t>(last - first))};
 }
 
 namespace {

@@ -28,13 +28,15 @@
 namespace trelm {
 
 // An allocation in its tile's table, with what the lookups compare copied beside its position, so
-// that a lookup reads one tile's table and not records spread over the whole list.
+// that a lookup reads one tile's table and not records spread over the whole list. A plain record
+// without default values: the index sets every field of every entry, and the tables are filled in
+// parallel straight into storage that nobody clears first.
 struct IndexedAllocation {
-  std::uint64_t position = 0;  // in the indexed list
-  std::uint64_t live_from = 0;
-  std::uint64_t live_until = 0;
-  std::uint32_t address = 0;
-  bool staging = false;  // an ExchangeStaging buffer; otherwise a home (Home or HomeAlias)
+  std::uint64_t position;  // in the indexed list
+  std::uint64_t live_from;
+  std::uint64_t live_until;
+  std::uint32_t address;
+  bool staging;  // an ExchangeStaging buffer; otherwise a home (Home or HomeAlias)
 };
 
 // A walk over one tensor's allocations on one tile, in ascending position. A copy continues the walk
@@ -115,9 +117,12 @@ private:
   // Tile t's entries are [tile_begin_[t], tile_begin_[t + 1]) of the two lists below, ordered by
   // (tensor, position); one bound per tile up to the highest tile with an allocation, and one more.
   // The tensors lie apart from the rest, so that a search reads them alone.
+  // Both lists live in storage shared by the index's copies.
   std::vector<std::uint64_t> tile_begin_;
-  std::vector<std::uint64_t> entry_tensors_;
-  std::vector<IndexedAllocation> entries_;
+  std::shared_ptr<std::uint64_t[]> entry_tensor_storage_;
+  std::shared_ptr<IndexedAllocation[]> entry_storage_;
+  std::span<std::uint64_t> entry_tensors_;
+  std::span<IndexedAllocation> entries_;
 };
 
 }  // namespace trelm

@@ -268,9 +268,9 @@ Result<std::vector<LoweredExchangePhase>> lower_exchanges_with_index(const Sched
     }
   }
   const bool parallel = transfers >= PARALLEL_TRANSFERS_MINIMUM;
-  TRELM_TRY_ASSIGN(const std::unique_ptr<ExchangeLoweringRuns> runs,
-                   ExchangeLoweringRuns::prepare(schedule, topology, index, retain_groups,
-                                                 parallel ? pool_parallelism() : 1));
+  TRELM_TRY_ASSIGN(
+      const std::unique_ptr<ExchangeLoweringRuns> runs,
+      ExchangeLoweringRuns::prepare(schedule, topology, index, retain_groups, parallel ? pool_parallelism() : 1));
   if (runs->size() == 1) {
     runs->lower(0);
   } else {

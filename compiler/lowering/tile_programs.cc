@@ -128,9 +128,10 @@ Result<TileTables> index_by_tile(const Schedule& schedule, bool parallel) {
   constexpr std::uint64_t BLOCK_ENTRIES_MINIMUM = 4096;
   constexpr std::size_t MAXIMUM_BLOCKS = 64;
   const std::size_t block_count =
-      parallel ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
-                     std::min(items / BLOCK_ENTRIES_MINIMUM, items / std::max<std::size_t>(tiles, 1)), 1, MAXIMUM_BLOCKS))
-               : 1;
+      parallel
+          ? static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                std::min(items / BLOCK_ENTRIES_MINIMUM, items / std::max<std::size_t>(tiles, 1)), 1, MAXIMUM_BLOCKS))
+          : 1;
   const std::vector<std::uint64_t> starts = phase_blocks(schedule, items, block_count);
   const std::size_t blocks = starts.size() - 1;
 
@@ -183,19 +184,20 @@ Result<TileTables> index_by_tile(const Schedule& schedule, bool parallel) {
   TileTables tables;
   assign_slots(counts, &BlockCounts::commands, tables.commands.begin, tiles);
   assign_slots(counts, &BlockCounts::staging, tables.staging.begin, tiles);
-  tables.commands.entries.resize(tables.commands.begin.back());
-  tables.staging.entries.resize(tables.staging.begin.back());
+  tables.commands.entries = std::make_unique_for_overwrite<TileCommand[]>(tables.commands.size());
+  tables.staging.entries = std::make_unique_for_overwrite<DirectStaging[]>(tables.staging.size());
   for_each_item(parallel && blocks > 1, blocks, [&](std::size_t block) {
     std::vector<std::uint64_t>& next_command = counts[block].commands;
     std::vector<std::uint64_t>& next_staging = counts[block].staging;
     // A command follows an earlier one of its tile and phase only within this block.
     const std::vector<std::uint64_t> block_start = next_command;
-    std::vector<TileCommand>& commands = tables.commands.entries;
+    const std::span<TileCommand> commands(tables.commands.entries.get(), tables.commands.size());
+    const std::span<DirectStaging> staging(tables.staging.entries.get(), tables.staging.size());
     for (std::uint64_t phase = starts[block]; phase < starts[block + 1]; ++phase) {
       if (const auto* exchange = schedule.phases[phase].as_exchange()) {
         for (const Transfer& transfer : exchange->transfers) {
           if (transfer.staging_address) {
-            tables.staging.entries[next_staging[transfer.destination_tile]++] =
+            checked_at(staging, next_staging[transfer.destination_tile]++) =
                 DirectStaging{phase, transfer.tensor, *transfer.staging_address};
           }
         }
@@ -206,8 +208,8 @@ Result<TileTables> index_by_tile(const Schedule& schedule, bool parallel) {
         const std::uint16_t tile = command_tiles[first_command[phase] + k];
         const std::uint64_t slot = next_command[tile]++;
         const bool follows_in_phase = slot > block_start[tile] && commands[slot - 1].phase == phase;
-        commands[slot] = TileCommand{phase, follows_in_phase ? commands[slot - 1].phase_tile_command_index + 1 : 0,
-                                     &phase_commands[k]};
+        const std::uint64_t index = follows_in_phase ? commands[slot - 1].phase_tile_command_index + 1 : 0;
+        checked_at(commands, slot) = TileCommand{phase, index, &phase_commands[k]};
       }
     }
   });
@@ -254,7 +256,8 @@ public:
       }
       return std::nullopt;
     }
-    const auto found = std::ranges::lower_bound(sorted_, tensor.value, {}, &std::pair<std::uint64_t, std::size_t>::first);
+    const auto found =
+        std::ranges::lower_bound(sorted_, tensor.value, {}, &std::pair<std::uint64_t, std::size_t>::first);
     if (found == sorted_.end() || found->first != tensor.value) {
       return std::nullopt;
     }
@@ -277,8 +280,8 @@ struct PendingRows {
 
 // The tile's program. Without `pending`, every exchange step carries its row; with it, the rows are
 // left empty and the steps' positions recorded.
-Result<LoweredTileProgram> lower_tile(const TileProgramLowering& context, std::uint16_t tile,
-                                      bool include_idle_compute, const PendingRows* pending) {
+Result<LoweredTileProgram> lower_tile(const TileProgramLowering& context, std::uint16_t tile, bool include_idle_compute,
+                                      const PendingRows* pending) {
   const Schedule& schedule = context.schedule;
   if (tile >= schedule.tile_count) {
     return graph_error("tile {} exceeds tile count {}", tile, schedule.tile_count);
@@ -333,7 +336,8 @@ Result<LoweredTileProgram> lower_tile(const TileProgramLowering& context, std::u
       }
       const TileExchangePhase& lowered = checked_at(context.exchanges, *position);
       for (std::uint64_t epoch = 0; epoch < lowered.rows.size(); ++epoch) {
-        program.steps.push_back({LoweredTileStep::Exchange{phase, epoch, lowered.row(epoch, tile, context.inactive_row)}});
+        program.steps.push_back(
+            {LoweredTileStep::Exchange{phase, epoch, lowered.row(epoch, tile, context.inactive_row)}});
       }
       continue;
     }
@@ -429,10 +433,9 @@ void report_preparation(const TileProgramLowering& context, Clock::duration inde
   const std::uint64_t exchange_ms = whole_milliseconds(exchange_time);
   TRELM_EVENT(EventLevel::Info, COMPILER_TARGET, "prepared tile program lowering",
               {"allocations", std::uint64_t{context.schedule.allocations.size()}},
-              {"phases", std::uint64_t{context.schedule.phases.size()}},
-              {"commands", std::uint64_t{context.commands_by_tile.entries.size()}},
-              {"direct_staging", std::uint64_t{context.direct_staging_by_tile.entries.size()}},
-              {"allocation_index_ms", allocation_index_ms}, {"exchange_ms", exchange_ms},
+              {"phases", std::uint64_t{context.schedule.phases.size()}}, {"commands", context.commands_by_tile.size()},
+              {"direct_staging", context.direct_staging_by_tile.size()}, {"allocation_index_ms", allocation_index_ms},
+              {"exchange_ms", exchange_ms},
               {"tile_index_ms", total_ms - std::min(total_ms, allocation_index_ms + exchange_ms)},
               {"total_ms", total_ms});
 }
@@ -536,7 +539,8 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
     if (tile > lowest_failure.load(std::memory_order_relaxed)) {
       return;
     }
-    const PendingRows pending{epochs, std::span(exchange_step_positions).subspan(tile * exchange_steps, exchange_steps)};
+    const PendingRows pending{epochs,
+                              std::span(exchange_step_positions).subspan(tile * exchange_steps, exchange_steps)};
     Result<LoweredTileProgram> program =
         lower_tile(context, static_cast<std::uint16_t>(tile), include_idle_compute, &pending);
     if (program) {
@@ -551,7 +555,8 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
 
   // Exchange lowering's errors come before any tile's.
   TRELM_TRY_ASSIGN(const std::vector<SharedExchangePhase> lowered, runs->finish());
-  TRELM_ASSERT(lowered.size() == exchanges.size(), "{} exchange phases lowered as {}", exchanges.size(), lowered.size());
+  TRELM_ASSERT(lowered.size() == exchanges.size(), "{} exchange phases lowered as {}", exchanges.size(),
+               lowered.size());
   for (std::size_t position = 0; position < exchanges.size(); ++position) {
     TRELM_ASSERT(exchanges[position].rows.size() == epochs[position], "exchange phase {} lowered to {} epochs, not {}",
                  exchanges[position].phase, exchanges[position].rows.size(), epochs[position]);

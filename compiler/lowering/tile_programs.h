@@ -28,13 +28,15 @@
 
 namespace trelm {
 
-// A command a tile runs, with its place in the schedule.
+// A command a tile runs, with its place in the schedule. A plain record without default values:
+// the lists are filled in parallel straight into storage that nobody clears first, and every field
+// of every entry is set.
 struct TileCommand {
-  std::uint64_t phase = 0;
-  std::uint64_t phase_tile_command_index = 0;  // among the phase's commands on the same tile
+  std::uint64_t phase;
+  std::uint64_t phase_tile_command_index;  // among the phase's commands on the same tile
   // The schedule's own shared command, referred to rather than copied: the context lives inside
   // the lowering of that schedule, and each lowered command takes its own reference.
-  const SharedKernelCommand* command = nullptr;
+  const SharedKernelCommand* command;
 };
 
 // A transfer that lands at its own staging address on the tile.
@@ -60,12 +62,14 @@ struct TileExchangePhase {
 // within a phase in schedule order.
 template <class Entry>
 struct PerTileLists {
-  std::vector<Entry> entries;
+  std::unique_ptr<Entry[]> entries;  // size() of them, filled in place
   std::vector<std::uint64_t> begin;  // tile t's entries are [begin[t], begin[t + 1]); one more than tiles
 
+  std::uint64_t size() const { return begin.empty() ? 0 : begin.back(); }
   std::span<const Entry> of(std::uint16_t tile) const {
     const std::uint64_t first = checked_at(begin, tile);
-    return std::span<const Entry>(entries).subspan(first, checked_at(begin, std::size_t{tile} + 1) - first);
+    return std::span<const Entry>(entries.get(), size())
+        .subspan(first, checked_at(begin, std::size_t{tile} + 1) - first);
   }
 };
 
@@ -88,8 +92,7 @@ struct TileProgramLowering {
 
 // The shared context for lowering the schedule's tiles on the topology. A command or transfer naming
 // a tile outside the schedule fails before anything is lowered or indexed.
-Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule,
-                                                          const exchange::Topology& topology);
+Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedule, const exchange::Topology& topology);
 
 // One program per tile, in tile order, with IdleCompute steps.
 Result<std::vector<LoweredTileProgram>> lower_tile_programs(const Schedule& schedule,
