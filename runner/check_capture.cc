@@ -1,6 +1,8 @@
 #include "runner/check_capture.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <streambuf>
 
@@ -10,6 +12,19 @@ namespace {
 
 std::mutex stdout_mutex;
 thread_local std::string* capture_buffer = nullptr;
+// The first failed write or flush of standard output; guarded by stdout_mutex.
+std::string stdout_error;
+
+// Writes and flushes under stdout_mutex (held by the caller), keeping the first failure: a report that
+// did not arrive must not end in a success status.
+void put_stdout(const char* text, std::size_t count) {
+  errno = 0;
+  const bool written = std::fwrite(text, 1, count, stdout) == count;
+  const bool flushed = std::fflush(stdout) == 0;
+  if ((!written || !flushed) && stdout_error.empty()) {
+    stdout_error = errno != 0 ? std::strerror(errno) : "write failed";
+  }
+}
 
 // Sends everything to the calling thread's capture buffer or, without one, to stdout.
 class CheckStreamBuffer : public std::streambuf {
@@ -28,8 +43,7 @@ protected:
       capture_buffer->append(text, static_cast<std::size_t>(count));
     } else {
       std::lock_guard lock(stdout_mutex);
-      std::fwrite(text, 1, static_cast<std::size_t>(count), stdout);
-      std::fflush(stdout);
+      put_stdout(text, static_cast<std::size_t>(count));
     }
     return count;
   }
@@ -45,8 +59,13 @@ std::ostream& thread_check_stream() {
 
 void write_stdout(const std::string& text) {
   std::lock_guard lock(stdout_mutex);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  put_stdout(text.data(), text.size());
+}
+
+std::string stdout_write_error() {
+  std::lock_guard lock(stdout_mutex);
+  put_stdout("", 0);
+  return stdout_error;
 }
 
 CaptureScope::CaptureScope(std::string* buffer) : previous_(capture_buffer) { capture_buffer = buffer; }

@@ -13,6 +13,10 @@ std::ostream& thread_check_stream();
 // Writes text to standard output under the runner's output lock.
 void write_stdout(const std::string& text);
 
+// Flushes standard output and returns the reason of the first write to it that failed
+// (a full disk, a closed descriptor), or an empty text when everything written arrived.
+std::string stdout_write_error();
+
 // Routes the calling thread's check stream into `buffer` while alive.
 class CaptureScope {
 public:

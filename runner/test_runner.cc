@@ -294,7 +294,14 @@ int run_self_check_program(const SelfCheckEntry* const* table, std::size_t count
   for (int i = 1; i < argc; ++i) {
     arguments.emplace_back(argv[i]);
   }
-  return run(entries, arguments);
+  const int status = run(entries, arguments);
+  // Listing, help and the report all go to standard output: when they could not be written the caller
+  // has no result to read, whatever the checks did.
+  if (const std::string error = stdout_write_error(); !error.empty()) {
+    std::fprintf(stderr, "error: cannot write the report to standard output: %s\n", error.c_str());
+    return EXIT_CHECK_FAILED;
+  }
+  return status;
 }
 
 }  // namespace trelm::runner

@@ -3,8 +3,8 @@
 // `run_self_check_program` is the whole behaviour of a self-check executable:
 // given the arguments of `main`, it reads the environment, runs the selected checks,
 // each on a thread of its own and up to the configured number at once, reports
-// them and returns the exit status (0, or 101 when a check failed or the
-// command line was rejected).
+// them and returns the exit status (0, or 101 when a check failed, the
+// command line was rejected or the report could not be written to standard output).
 #pragma once
 
 #include <cstddef>

@@ -144,7 +144,10 @@ std::string quote(const std::string& text) {
   return quoted + "'";
 }
 
-ProcessResult run_demo(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+// `stdout_redirect` is a shell redirection of the demo's standard output (">/dev/full", ">&-"); empty keeps
+// it on the pipe.
+ProcessResult run_demo(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                       const std::string& stdout_redirect) {
   // ctest runs the cases as parallel processes: each needs its own file.
   const std::string err_path = fmt::format("{}runner_demo_stderr_{}.txt", testing::TempDir(), ::getpid());
   std::string command = "env -u TRELM_TEST_THREADS -u TRELM_TEST_NOCAPTURE -u TRELM_BACKTRACE -u TRELM_POOL_THREADS";
@@ -155,7 +158,7 @@ ProcessResult run_demo(const std::vector<std::string>& arguments, const std::vec
   for (const std::string& argument : arguments) {
     command += " " + quote(argument);
   }
-  command += " 2>" + quote(err_path);
+  command += " 2>" + quote(err_path) + stdout_redirect;
 
   ProcessResult result;
   FILE* pipe = ::popen(command.c_str(), "r");
@@ -183,6 +186,7 @@ struct RunnerCase {
   std::vector<std::string> present;  // substrings of stdout, in this order
   std::vector<std::string> absent;   // substrings stdout must not hold
   std::string error = {};            // substring of stderr
+  std::string stdout_redirect = {};  // where the demo's standard output goes instead of the pipe
 };
 
 void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.title; }
@@ -270,6 +274,11 @@ std::vector<RunnerCase> runner_cases() {
        {"running"},
        "TRELM_POOL_THREADS must be a positive integer of at most 4096, got \"16777216\""},
       {"small pool", {"pool"}, {"TRELM_POOL_THREADS=1"}, 101, {"pool item 17 broke"}, {}},
+      // A report that cannot be written fails the run, even when every check passed.
+      {"list into a full device", {"--list"}, {}, 101, {}, {}, "cannot write the report", ">/dev/full"},
+      {"list with standard output closed", {"--list"}, {}, 101, {}, {}, "cannot write the report", ">&-"},
+      {"passing report into a full device", {"passes"}, {}, 101, {}, {}, "cannot write the report", ">/dev/full"},
+      {"help with standard output closed", {"--help"}, {}, 101, {}, {}, "cannot write the report", ">&-"},
   };
 }
 
@@ -277,7 +286,7 @@ class RunnerCommandLine : public testing::TestWithParam<RunnerCase> {};
 
 TEST_P(RunnerCommandLine, ExitStatusAndReport) {
   const RunnerCase& c = GetParam();
-  const ProcessResult result = run_demo(c.arguments, c.environment);
+  const ProcessResult result = run_demo(c.arguments, c.environment, c.stdout_redirect);
   EXPECT_EQ(result.status, c.status) << result.out << result.err;
   std::size_t from = 0;
   for (const std::string& expected : c.present) {
