@@ -127,6 +127,16 @@ std::uint16_t tile_count(Draws& draws) {
   }
 }
 
+// Attention balances its tasks over the tiles by a matching whose cost grows with the tile count:
+// large counts stay rare so that an input stays cheap.
+std::uint16_t attention_tile_count(Draws& draws) {
+  const std::uint16_t tiles = tile_count(draws);
+  if (tiles > 128 && !draws.chance(24)) {
+    return static_cast<std::uint16_t>(draws.between(2, 128));
+  }
+  return tiles;
+}
+
 // Shapes shrink on large tile counts so that one input stays a matter of milliseconds.
 std::uint16_t shape_limit(std::uint16_t tiles, std::uint16_t small, std::uint16_t large) {
   return tiles > 64 ? small : large;
@@ -554,14 +564,14 @@ attention::FlashAttentionConfig attention_config(Draws& draws, std::uint16_t til
 }
 
 void flash_attention(Draws& draws) {
-  const attention::FlashAttentionConfig config = attention_config(draws, tile_count(draws));
+  const attention::FlashAttentionConfig config = attention_config(draws, attention_tile_count(draws));
   const Result<attention::FlashAttentionPlan> plan = attention::plan_flash_attention(config);
   expect_rule("plan_flash_attention", plan, plan ? plan->schedule : Schedule{}, STANDALONE);
 }
 
 // The relocation planner, then balancing and relocation against a caller's schedule.
 void attention_balancing(Draws& draws) {
-  const std::uint16_t tiles = tile_count(draws);
+  const std::uint16_t tiles = attention_tile_count(draws);
   Result<attention::FlashAttentionPlan> plan =
       attention::plan_flash_attention_for_relocation(attention_config(draws, tiles));
   if (!plan) {
@@ -985,7 +995,7 @@ void row_shard_choice(Draws& draws) {
 
 // Attention composed from row shards, then gathered back into row shards.
 void attention_composition(Draws& draws) {
-  const std::uint16_t tiles = tile_count(draws);
+  const std::uint16_t tiles = attention_tile_count(draws);
   attention::FlashAttentionConfig config = attention_config(draws, tiles);
   const std::uint16_t query_length =
       config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
