@@ -17,6 +17,7 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/core/schedule_composition.h"
+#include "compiler/core/schedule_rewrite.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -101,32 +102,6 @@ Result<FlashAttentionPlan> plan_balanced_attention(const Schedule& schedule, con
     }
     // At most the query length, so it fits 16 bits.
     planned_config.query_block_rows = static_cast<std::uint16_t>(ceil_div(query_sequence_length, query_blocks - 1));
-  }
-}
-
-// Visits every tensor identifier of the plan; commands are handed over as mutable shared pointers so
-// that a changing visit can copy them.
-template <class Visit, class VisitCommand>
-void for_each_plan_tensor(FlashAttentionPlan& plan, Visit&& visit, VisitCommand&& visit_command) {
-  for (AttentionTaskPlacement& task : plan.tasks) {
-    for (TensorId* tensor : {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
-      visit(*tensor);
-    }
-  }
-  for (AttentionKeyValuePlacement& block : plan.key_values) {
-    visit(block.key_tensor);
-    visit(block.value_tensor);
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        visit(transfer.tensor);
-      }
-    } else if (Phase::Compute* compute = phase.as_compute()) {
-      for (SharedKernelCommand& command : compute->commands) {
-        visit_command(command);
-      }
-    }
   }
 }
 
@@ -492,38 +467,17 @@ Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
-  std::uint64_t largest = 0;
-  const auto measure = [&largest](const TensorId& tensor) { largest = std::max(largest, tensor.value); };
-  for_each_plan_tensor(plan, measure, [&measure](const SharedKernelCommand& command) {
-    measure(command->output);
-    std::ranges::for_each(command->inputs, measure);
-  });
-  for (const Allocation& allocation : plan.schedule.allocations) {
-    measure(allocation.tensor);
-    if (const auto* alias = allocation.kind.alias()) {
-      measure(alias->source);
-    }
-  }
-  if (!checked_add(largest, base)) {
-    return graph_error("attention tensor ID overflow");
-  }
-
-  const auto shift = [base](TensorId& tensor) { tensor.value += base; };
-  for_each_plan_tensor(plan, shift, [&shift](SharedKernelCommand& command) {
-    auto copy = std::make_shared<KernelCommand>(*command);
-    shift(copy->output);
-    std::ranges::for_each(copy->inputs, shift);
-    command = std::move(copy);
-  });
-  plan.schedule.allocations.with_mutable_values([&shift](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      shift(allocation.tensor);
-      if (auto* alias = std::get_if<AllocationKind::HomeAlias>(&allocation.kind.value)) {
-        shift(alias->source);
+  return shift_tensors(plan.schedule, base, "attention", [&plan](auto&& visit) {
+    for (AttentionTaskPlacement& task : plan.tasks) {
+      for (TensorId* tensor : {&task.query, &task.accumulator, &task.scores, &task.weights, &task.output}) {
+        visit(*tensor);
       }
     }
+    for (AttentionKeyValuePlacement& block : plan.key_values) {
+      visit(block.key_tensor);
+      visit(block.value_tensor);
+    }
   });
-  return {};
 }
 
 Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& tensor_ids,

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "support/debug_format_spec.h"
+#include "support/defect.h"
 #include "support/small_vector.h"
 
 namespace trelm {
@@ -150,6 +152,16 @@ struct KernelCommand {
 };
 
 using SharedKernelCommand = std::shared_ptr<const KernelCommand>;
+
+// Changes a command that other holders may share: `change` edits a copy, which then replaces the
+// command in this holder only. An empty command is a defect.
+template <class Change>
+void change_command(SharedKernelCommand& command, Change&& change) {
+  TRELM_ASSERT(command != nullptr, "compute phase holds an empty command");
+  auto copy = std::make_shared<KernelCommand>(*command);
+  std::forward<Change>(change)(*copy);
+  command = std::move(copy);
+}
 
 }  // namespace trelm
 

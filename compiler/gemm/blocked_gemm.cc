@@ -7,6 +7,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/schedule_rewrite.h"
 #include "compiler/gemm/blocked_gemm_sizing.h"
 #include "compiler/gemm/gemm_phases.h"
 #include "support/checked_arithmetic.h"
@@ -213,33 +214,18 @@ Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmPla
 }  // namespace
 
 void shift_gemm_data_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  const auto shift = [base](TensorId& tensor) {
-    const std::optional<std::uint64_t> value = checked_add(tensor.value, base);
-    TRELM_ASSERT(value.has_value(), "tensor {} cannot move {} identifiers up", tensor.value, base);
-    tensor.value = *value;
-  };
-  for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) {
-      shift(block.tensor);
-    }
-  }
-  plan.schedule.allocations.with_mutable_values([&shift](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      shift(allocation.tensor);
-      if (const AllocationKind::HomeAlias* alias = allocation.kind.alias()) {
-        TensorId source = alias->source;
-        shift(source);
-        allocation.kind = AllocationKind::home_alias(source);
-      }
-    }
-  });
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        shift(transfer.tensor);
-      }
-    }
-  }
+  // The commands were written with their final numbers, and the caller checked the range it moves.
+  const Result<void> shifted = shift_tensors(
+      plan.schedule, base, "GEMM",
+      [&plan](auto&& visit) {
+        for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+          for (BlockPlacement& block : *blocks) {
+            visit(block.tensor);
+          }
+        }
+      },
+      TensorReferences::Data);
+  TRELM_ASSERT(shifted.has_value(), "GEMM tensors cannot move {} identifiers up", base);
 }
 
 Result<BlockedGemmPlan> plan_blocked_gemm(const BlockedGemmConfig& config) { return plan_gemm(config, nullptr); }

@@ -13,6 +13,7 @@
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/core/schedule_rewrite.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -93,11 +94,7 @@ private:
     return metadata_ ? CommandMetadata() : CommandMetadata({}, layer_entry_);
   }
   // The identifier a command names for one of the multiply's own tensors.
-  TensorId named(TensorId tensor) const {
-    const std::optional<std::uint64_t> value = checked_add(tensor.value, tensor_base_);
-    TRELM_ASSERT(value.has_value(), "tensor {} cannot move {} identifiers up", tensor.value, tensor_base_);
-    return TensorId{*value};
-  }
+  TensorId named(TensorId tensor) const { return shifted_tensor(tensor, tensor_base_); }
   SharedSpecializationKey copy_key(std::uint64_t wave, const EvacuationChunk& chunk);
 
   const BlockedGemmConfig& config_;

@@ -14,6 +14,7 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/schedule_rewrite.h"
 #include "compiler/memory/resident_placement.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -149,15 +150,6 @@ Result<void> check_child_tiles(const Schedule& parent, std::span<const BlockPlac
 
 std::uint16_t rotated_tile(std::uint16_t tile, std::uint16_t rotation, std::uint16_t tile_count) {
   return static_cast<std::uint16_t>((std::uint32_t{tile} + rotation) % tile_count);
-}
-
-// A command that may be shared is never changed in place: the plan gets a changed copy.
-template <class Change>
-void change_command(SharedKernelCommand& command, Change&& change) {
-  TRELM_ASSERT(command != nullptr, "compute phase holds an empty command");
-  auto copy = std::make_shared<KernelCommand>(*command);
-  change(*copy);
-  command = std::move(copy);
 }
 
 }  // namespace
@@ -335,68 +327,13 @@ Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotatio
 }
 
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  bool overflow = false;
-  const auto shift = [&](TensorId& tensor) {
-    const std::optional<std::uint64_t> shifted = checked_add(tensor.value, base);
-    if (!shifted) {
-      overflow = true;
-      return false;
-    }
-    tensor.value = *shifted;
-    return true;
-  };
-  const auto overflow_error = [] { return graph_error("GEMM tensor ID overflow"); };
-
-  for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
-    for (BlockPlacement& block : *blocks) {
-      if (!shift(block.tensor)) {
-        return overflow_error();
-      }
-    }
-  }
-  plan.schedule.allocations.with_mutable_values([&](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      if (!shift(allocation.tensor)) {
-        return;
-      }
-      if (const AllocationKind::HomeAlias* alias = allocation.kind.alias()) {
-        TensorId source = alias->source;
-        if (!shift(source)) {
-          return;
-        }
-        allocation.kind = AllocationKind::home_alias(source);
+  return shift_tensors(plan.schedule, base, "GEMM", [&plan](auto&& visit) {
+    for (std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+      for (BlockPlacement& block : *blocks) {
+        visit(block.tensor);
       }
     }
   });
-  if (overflow) {
-    return overflow_error();
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        if (!shift(transfer.tensor)) {
-          return overflow_error();
-        }
-      }
-    } else if (Phase::Compute* compute = phase.as_compute()) {
-      for (SharedKernelCommand& command : compute->commands) {
-        change_command(command, [&](KernelCommand& changed) {
-          if (!shift(changed.output)) {
-            return;
-          }
-          for (TensorId& input : changed.inputs) {
-            if (!shift(input)) {
-              return;
-            }
-          }
-        });
-        if (overflow) {
-          return overflow_error();
-        }
-      }
-    }
-  }
-  return {};
 }
 
 }  // namespace trelm

@@ -63,8 +63,8 @@ std::vector<std::uint64_t> resident_block_bytes_by_tile(std::uint16_t tile_count
 Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation);
 
 // Adds `base` to every tensor identifier of the plan (blocks, allocations and alias sources,
-// transfers, command outputs and inputs). After an overflow the plan is partly renumbered and must
-// not be used further.
+// transfers, command outputs and inputs). "GEMM tensor ID overflow", before any change, when an
+// identifier would pass 64 bits.
 Result<void> remap_gemm_tensors(BlockedGemmPlan& plan, std::uint64_t base);
 
 }  // namespace trelm

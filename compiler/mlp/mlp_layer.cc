@@ -19,17 +19,12 @@
 
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/kernel.h"
+#include "compiler/gemm/resident_rotation.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
 namespace trelm::mlp {
 namespace {
-
-TensorId shifted(TensorId tensor, std::uint64_t base) {
-  const std::optional<std::uint64_t> value = checked_add(tensor.value, base);
-  TRELM_ASSERT(value.has_value(), "tensor {} cannot move {} identifiers up", tensor.value, base);
-  return TensorId{*value};
-}
 
 // The command's metadata with the layer entry and the layer-prefixed label, in a block of exactly
 // its entries: a large MLP holds hundreds of thousands of these.
@@ -45,30 +40,18 @@ CommandMetadata layer_metadata(const CommandMetadata& metadata, const GemmPlanAn
   return annotated;
 }
 
-// Replaces every command of the schedule by a copy changed as the annotation asks; the shared
-// original stays as it was.
-void rewrite_commands(Schedule& schedule, const GemmPlanAnnotation& rewrite) {
-  if (rewrite.tensor_base == 0 && !rewrite.layer) {
-    return;
-  }
+// Labels every command of the schedule with the annotation's layer; the shared original stays as it
+// was.
+void label_commands(Schedule& schedule, const GemmPlanAnnotation& annotation) {
   for (Phase& phase : schedule.phases) {
     Phase::Compute* compute = phase.as_compute();
     if (compute == nullptr) {
       continue;
     }
     for (SharedKernelCommand& command : compute->commands) {
-      KernelCommand copy{command->tile,
-                         shifted(command->output, rewrite.tensor_base),
-                         command->inputs,
-                         command->arguments,
-                         command->specialization,
-                         rewrite.layer ? layer_metadata(command->metadata, rewrite) : command->metadata};
-      if (rewrite.tensor_base != 0) {
-        for (TensorId& input : copy.inputs) {
-          input = shifted(input, rewrite.tensor_base);
-        }
-      }
-      command = std::make_shared<const KernelCommand>(std::move(copy));
+      change_command(command, [&annotation](KernelCommand& changed) {
+        changed.metadata = layer_metadata(changed.metadata, annotation);
+      });
     }
   }
 }
@@ -129,8 +112,9 @@ Result<std::uint32_t> resident_end(const BlockedGemmPlan& plan, std::uint32_t el
 }
 
 void remap_tensors(BlockedGemmPlan& plan, std::uint64_t base) {
-  shift_gemm_data_tensors(plan, base);
-  rewrite_commands(plan.schedule, GemmPlanAnnotation{base, std::nullopt, {}});
+  // The MLP numbers its layers within 64 bits: an overflow here is a defect, not the caller's error.
+  const Result<void> shifted = remap_gemm_tensors(plan, base);
+  TRELM_ASSERT(shifted.has_value(), "MLP layer tensors cannot move {} identifiers up", base);
 }
 
 GemmPlanAnnotation layer_annotation(std::uint64_t tensor_base, std::uint64_t layer) {
@@ -146,7 +130,7 @@ TensorId maximum_tensor(const BlockedGemmPlan& plan) {
   return maximum;
 }
 
-void annotate_layer(Schedule& schedule, std::uint64_t layer) { rewrite_commands(schedule, layer_annotation(0, layer)); }
+void annotate_layer(Schedule& schedule, std::uint64_t layer) { label_commands(schedule, layer_annotation(0, layer)); }
 
 Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan) {
   Schedule& schedule = plan.schedule;
