@@ -1,5 +1,7 @@
-// Schedule rewriting: renumbering every tensor reference and changing shared commands by copy.
+// Schedule rewriting: renumbering every tensor reference, mapping every tile and changing shared
+// commands by copy.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,41 @@ TEST(ScheduleRewrite, ShiftingTensorsMovesEveryReferenceOrNone) {
     } else {
       EXPECT_EQ(command, *shared);
     }
+  }
+}
+
+TEST(ScheduleRewrite, MappingTilesMovesEveryTileAndReportsMeetingPeakEntries) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint16_t> image;  // of tiles 0, 1, 2
+    PeakSramEntries entries;
+    std::map<std::uint16_t, std::uint32_t> peak_sram;
+  };
+  const Case cases[] = {
+      {"identity", {0, 1, 2}, PeakSramEntries::Kept, {{0, 100}, {1, 200}}},
+      {"rotation", {1, 2, 0}, PeakSramEntries::Kept, {{1, 100}, {2, 200}}},
+      {"permutation", {2, 0, 1}, PeakSramEntries::Kept, {{2, 100}, {0, 200}}},
+      {"two peak tiles onto one", {2, 2, 0}, PeakSramEntries::Collided, {{2, 100}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Schedule original = rewrite_fixture();
+    const SharedKernelCommand shared = original.phases.at(1).as_compute()->commands.at(0);
+    Schedule schedule = original;
+    const auto image = [&c](std::uint16_t tile) { return c.image.at(tile); };
+
+    EXPECT_EQ(map_tiles(schedule, image), c.entries);
+    EXPECT_EQ(schedule.peak_sram, c.peak_sram);
+    EXPECT_EQ(schedule.allocations[0].tile, c.image[0]);
+    EXPECT_EQ(schedule.allocations[1].tile, c.image[0]);
+    EXPECT_EQ(schedule.layouts.at(0).tiles, (std::vector<std::uint16_t>{c.image[0], c.image[2]}));
+    const Transfer& transfer = schedule.phases.at(0).as_exchange()->transfers.at(0);
+    EXPECT_EQ(transfer.source_tile, c.image[0]);
+    EXPECT_EQ(transfer.destination_tile, c.image[1]);
+    EXPECT_EQ(only_command(schedule).tile, c.image[1]);
+    EXPECT_EQ(shared->tile, 1) << "the shared command was changed in place";
+    // Only a command whose tile changes is copied.
+    EXPECT_EQ(schedule.phases.at(1).as_compute()->commands.at(0) == shared, c.image[1] == 1);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/schedule_rewrite.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/defect.h"
@@ -146,38 +147,9 @@ void move_plan_tiles(FlashAttentionPlan& plan, std::span<const std::uint16_t> ma
   for (AttentionKeyValuePlacement& block : plan.key_values) {
     block.tile = image(block.tile);
   }
-  plan.schedule.allocations.with_mutable_values([&image](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      allocation.tile = image(allocation.tile);
-    }
-  });
-  for (Layout& layout : plan.schedule.layouts) {
-    for (std::uint16_t& tile : layout.tiles) {
-      tile = image(tile);
-    }
-  }
-  for (Phase& phase : plan.schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        transfer.source_tile = image(transfer.source_tile);
-        transfer.destination_tile = image(transfer.destination_tile);
-      }
-    } else if (Phase::Compute* compute = phase.as_compute()) {
-      for (SharedKernelCommand& command : compute->commands) {
-        const std::uint16_t moved = image(command->tile);
-        if (moved != command->tile) {
-          auto copy = std::make_shared<KernelCommand>(*command);
-          copy->tile = moved;
-          command = std::move(copy);
-        }
-      }
-    }
-  }
-  std::map<std::uint16_t, std::uint32_t> peak_sram;
-  for (const auto& [tile, bytes] : plan.schedule.peak_sram) {
-    peak_sram.emplace(image(tile), bytes);
-  }
-  plan.schedule.peak_sram = std::move(peak_sram);
+  // The mapping is a permutation, so no two peak-SRAM entries meet; were they to, the first would
+  // stay without an error.
+  static_cast<void>(map_tiles(plan.schedule, image));
 }
 
 // The placement lists of relocation: caller memory live after the packing, and, when the query, key and

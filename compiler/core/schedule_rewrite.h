@@ -1,16 +1,18 @@
 // Schedule rewriting: the changes a planner makes to a schedule it planned on
 // its own before that schedule joins another one.
 //
-// A child plan numbers its tensors from 0. Before it joins a parent, its
-// tensors move up past the parent's (shift_tensors), which reaches every
-// reference the schedule holds; a plan type adds only its own placement
-// lists. Commands are shared values, so a changed command is a copy
-// (change_command). The multiply, the MLP and the attention composition
-// rewrite through these.
+// A child plan numbers its tensors from 0 and its tiles as if it had the
+// machine to itself. Before it joins a parent, its tensors move up past the
+// parent's (shift_tensors) and its tiles onto the ones the parent can spare
+// (map_tiles). Both reach every reference the schedule holds; a plan type adds
+// only its own placement lists. Commands are shared values, so a changed
+// command is a copy (change_command). The multiply, the MLP and the attention
+// composition rewrite through these.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -115,5 +117,54 @@ Result<void> shift_tensors(Schedule& schedule, std::uint64_t base, StaticText ow
 // `tensor` moved `base` identifiers up, for a caller that checked the range it moves: passing
 // 64 bits is a defect.
 TensorId shifted_tensor(TensorId tensor, std::uint64_t base);
+
+// What a tile mapping did to the peak-SRAM map; whether a collision is an error is the caller's
+// to say.
+enum class PeakSramEntries : std::uint8_t {
+  Kept,      // every entry landed on a tile of its own
+  Collided,  // two entries met on one tile: the entry of the lower old tile was kept
+};
+
+// Replaces every tile t of the schedule by image(t): each allocation's tile, each tile a layout
+// lists, each transfer's source and destination, each command's tile (a command whose tile changes
+// is replaced by a changed copy) and the keys of the peak-SRAM map, values kept.
+template <class Image>
+[[nodiscard]] PeakSramEntries map_tiles(Schedule& schedule, Image&& image) {
+  schedule.allocations.with_mutable_values([&image](std::vector<Allocation>& allocations) {
+    for (Allocation& allocation : allocations) {
+      allocation.tile = image(allocation.tile);
+    }
+  });
+  for (Layout& layout : schedule.layouts) {
+    for (std::uint16_t& tile : layout.tiles) {
+      tile = image(tile);
+    }
+  }
+  for (Phase& phase : schedule.phases) {
+    if (Phase::Exchange* exchange = phase.as_exchange()) {
+      for (Transfer& transfer : exchange->transfers) {
+        transfer.source_tile = image(transfer.source_tile);
+        transfer.destination_tile = image(transfer.destination_tile);
+      }
+    } else if (Phase::Compute* compute = phase.as_compute()) {
+      for (SharedKernelCommand& command : compute->commands) {
+        TRELM_ASSERT(command != nullptr, "compute phase holds an empty command");
+        const std::uint16_t moved = image(command->tile);
+        if (moved != command->tile) {
+          change_command(command, [moved](KernelCommand& changed) { changed.tile = moved; });
+        }
+      }
+    }
+  }
+  PeakSramEntries entries = PeakSramEntries::Kept;
+  std::map<std::uint16_t, std::uint32_t> peak_sram;
+  for (const auto& [tile, bytes] : schedule.peak_sram) {
+    if (!peak_sram.emplace(image(tile), bytes).second) {
+      entries = PeakSramEntries::Collided;
+    }
+  }
+  schedule.peak_sram = std::move(peak_sram);
+  return entries;
+}
 
 }  // namespace trelm

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -298,31 +297,12 @@ Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotatio
       block.tile = rotate(block.tile);
     }
   }
-  schedule.allocations.with_mutable_values([&](std::vector<Allocation>& allocations) {
-    for (Allocation& allocation : allocations) {
-      allocation.tile = rotate(allocation.tile);
-    }
-  });
-  for (Phase& phase : schedule.phases) {
-    if (Phase::Exchange* exchange = phase.as_exchange()) {
-      for (Transfer& transfer : exchange->transfers) {
-        transfer.source_tile = rotate(transfer.source_tile);
-        transfer.destination_tile = rotate(transfer.destination_tile);
-      }
-    } else if (Phase::Compute* compute = phase.as_compute()) {
-      for (SharedKernelCommand& command : compute->commands) {
-        change_command(command, [&](KernelCommand& changed) { changed.tile = rotate(changed.tile); });
-      }
-    }
+  // Unlike the attention's permutation, a rotation meeting two peak entries on one tile is an error,
+  // and the plan is left without a peak map.
+  if (map_tiles(schedule, rotate) == PeakSramEntries::Collided) {
+    schedule.peak_sram.clear();
+    return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
   }
-  std::map<std::uint16_t, std::uint32_t> peak;
-  for (const auto& [tile, bytes] : schedule.peak_sram) {
-    if (!peak.emplace(rotate(tile), bytes).second) {
-      schedule.peak_sram.clear();
-      return graph_error("GEMM tile rotation produced duplicate peak SRAM entries");
-    }
-  }
-  schedule.peak_sram = std::move(peak);
   return {};
 }
 
