@@ -16,6 +16,7 @@
 #include "compiler/core/planner_input.h"
 #include "compiler/core/schedule_rewrite.h"
 #include "compiler/memory/free_region.h"
+#include "compiler/memory/mirrored_placement.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/defect.h"
 
@@ -169,21 +170,13 @@ public:
   // `packed` data becomes live while the packing still reads the source shards.
   Result<std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes, std::span<const MemoryArena> arenas,
                               bool packed) {
-    OccupiedIntervals* primary = &checked_at(after_packing_, tile);
-    OccupiedIntervals* secondary = nullptr;
-    if (during_packing_) {
-      secondary = &checked_at(*during_packing_, tile);
-      if (packed) {
-        std::swap(primary, secondary);
-      }
+    OccupiedIntervals& after = checked_at(after_packing_, tile);
+    if (!during_packing_) {
+      return allocate_from_occupied_arenas(after, bytes, arenas, PLACEMENT_ALIGNMENT);
     }
-    TRELM_TRY_ASSIGN(const std::uint32_t address,
-                     allocate_from_occupied_arenas(*primary, bytes, arenas, PLACEMENT_ALIGNMENT));
-    if (secondary) {
-      // The allocator only returns blocks that end within 32 bits.
-      insert_occupied_interval(*secondary, {address, address + bytes});
-    }
-    return address;
+    OccupiedIntervals& during = checked_at(*during_packing_, tile);
+    return packed ? allocate_mirrored(during, after, bytes, arenas, PLACEMENT_ALIGNMENT)
+                  : allocate_mirrored(after, during, bytes, arenas, PLACEMENT_ALIGNMENT);
   }
 
 private:

@@ -14,6 +14,7 @@
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/resident_rotation.h"
 #include "compiler/memory/free_region.h"
+#include "compiler/memory/mirrored_placement.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 #include "support/events.h"
@@ -260,17 +261,17 @@ Result<void> relocate_checked_plan(const Schedule& parent, BlockedGemmPlan& plan
     const std::vector<MemoryArena>& arenas = region.resident ? memory.resident : memory.transient;
     OccupiedIntervals& list = region.resident ? all[region.tile] : current[region.tile];
     OccupiedIntervals& other = region.resident ? current[region.tile] : all[region.tile];
-    const Result<std::uint32_t> address = allocate_from_occupied_arenas(list, region.size, arenas, RELOCATION_ALIGNMENT);
+    const Result<std::uint32_t> address = allocate_mirrored(list, other, region.size, arenas, RELOCATION_ALIGNMENT);
     if (!address) {
       return memory_error("cannot place {}-byte {} GEMM tensor {} on tile {}: {}", region.size,
                           region.resident ? "resident" : "transient", region.tensor, region.tile,
                           address.error().display());
     }
-    const std::optional<std::uint32_t> end = checked_add(*address, region.size);
-    if (!end) {
+    // The allocator already refuses a block that would end beyond 32 bits; this answer stays the
+    // multiply's own should it ever return one.
+    if (!checked_add(*address, region.size)) {
       return memory_error("appended GEMM allocation address overflow");
     }
-    insert_occupied_interval(other, OccupiedInterval{*address, *end});
     placed[index] = *address;
   }
 
