@@ -18,6 +18,7 @@
 #include "compiler/core/planner_input.h"
 #include "compiler/core/schedule_composition.h"
 #include "compiler/core/schedule_rewrite.h"
+#include "compiler/memory/staging_window.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -27,7 +28,6 @@ namespace {
 using rowwise::RowShardPlacement;
 
 constexpr std::uint32_t PACK_ALIGNMENT = 8;
-constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 // The pack kernels take block-local row offsets in 10-bit fields.
 constexpr std::uint32_t BLOCK_LOCAL_ROW_LIMIT = 0x400;
 
@@ -108,8 +108,8 @@ Result<FlashAttentionPlan> plan_balanced_attention(const Schedule& schedule, con
 struct PackPass {
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
-  std::vector<std::uint32_t> staging_cursors;  // per tile: the next free byte of its exchange window
-  std::vector<std::uint32_t> tile_transfers;   // per tile: the transfers it sends or receives
+  StagingWindow staging;                      // the destinations' exchange windows in this pass
+  std::vector<std::uint32_t> tile_transfers;  // per tile: the transfers it sends or receives
 };
 
 // The 16-column panels of a shard row that hold one head's columns.
@@ -211,10 +211,7 @@ public:
 
 private:
   void add_pass() {
-    passes_.push_back(PackPass{{},
-                               {},
-                               std::vector<std::uint32_t>(schedule_.tile_count, EXCHANGE_WINDOW_BASE),
-                               std::vector<std::uint32_t>(schedule_.tile_count, 0)});
+    passes_.push_back(PackPass{{}, {}, StagingWindow{}, std::vector<std::uint32_t>(schedule_.tile_count, 0)});
   }
 
   // The first pass whose exchange window on the destination still has room for the strip and in which
@@ -222,9 +219,7 @@ private:
   std::size_t pass_for(std::uint16_t source_tile, std::uint16_t destination_tile, std::uint32_t bytes) {
     for (std::size_t pass = 0; pass < passes_.size(); ++pass) {
       const PackPass& candidate = passes_[pass];
-      const std::uint32_t end = saturating_add(checked_at(candidate.staging_cursors, destination_tile), bytes);
-      const std::optional<std::uint32_t> aligned_end = checked_align_up(end, EXCHANGE_STAGING_ALIGNMENT);
-      if (aligned_end && *aligned_end <= EXCHANGE_WINDOW_END &&
+      if (candidate.staging.fits(destination_tile, bytes) &&
           checked_at(candidate.tile_transfers, source_tile) < transfers_per_tile_ &&
           checked_at(candidate.tile_transfers, destination_tile) < transfers_per_tile_) {
         return pass;
@@ -293,17 +288,15 @@ private:
                                           AllocationKind::home_alias(shard.tensor)});
     PackPass& pack_pass = passes_[pass];
     if (!local) {
-      std::uint32_t& cursor = checked_at(pack_pass.staging_cursors, target.tile);
-      const std::uint32_t staging_address = cursor;
-      const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
-      const std::optional<std::uint32_t> next = end ? checked_align_up(*end, EXCHANGE_STAGING_ALIGNMENT) : std::nullopt;
-      if (!next) {
+      // The pass was chosen with room for the strip (a new pass holds any strip within one transfer),
+      // so only the address can be refused.
+      const auto staging_address = pack_pass.staging.reserve(target.tile, bytes);
+      if (!staging_address) {
         return memory_error("attention staging address overflow");
       }
-      cursor = *next;
       ++checked_at(pack_pass.tile_transfers, shard.tile);
       ++checked_at(pack_pass.tile_transfers, target.tile);
-      pack_pass.transfers.push_back(Transfer{shard.tile, target.tile, alias, bytes, staging_address});
+      pack_pass.transfers.push_back(Transfer{shard.tile, target.tile, alias, bytes, *staging_address});
     }
 
     const std::uint32_t shard_row = shard.row_start + source_row_start;

@@ -22,6 +22,7 @@
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/gemm/resident_rotation.h"
 #include "compiler/memory/address_window.h"
+#include "compiler/memory/staging_window.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -270,8 +271,7 @@ Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context
   const std::uint64_t compute_phase = exchange_phase + 1;
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
-  std::vector<std::uint32_t> staging_cursors(context.tile_count, EXCHANGE_WINDOW_BASE);
-  const std::uint32_t window_end = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+  StagingWindow staging;
 
   for (const std::size_t index : selected) {
     const BlockPlacement& block = checked_at(context.left, index);
@@ -283,21 +283,19 @@ Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context
                                          exchange_phase, compute_phase + 1, AllocationKind::home_alias(record.tensor)});
 
       if (record.tile != block.tile) {
-        std::uint32_t& cursor = checked_at(staging_cursors, block.tile);
-        const std::optional<std::uint32_t> end = checked_add(cursor, fragment.span_bytes);
-        const std::optional<std::uint32_t> next =
-            end ? checked_align_up(*end, EXCHANGE_STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
-        if (!next) {
+        // Both refusals are Memory errors; a full window names the input form. The partitioning laid
+        // the pass out by the same rule, so neither occurs after it succeeded.
+        const auto staging_address = staging.reserve(block.tile, fragment.span_bytes);
+        if (!staging_address && staging_address.error() == StagingWindow::Refusal::AddressOverflow) {
           return memory_error("A16 staging address overflow");
         }
-        if (*next > window_end) {
+        if (!staging_address) {
           if (context.form == InputForm::Blocks) {
             return memory_error("distributed A16 GEMM input staging exhausts tile {} exchange window", block.tile);
           }
           return memory_error("A16 GEMM input staging exhausts tile {} exchange window", block.tile);
         }
-        transfers.push_back(Transfer{record.tile, block.tile, alias, fragment.span_bytes, cursor});
-        cursor = *next;
+        transfers.push_back(Transfer{record.tile, block.tile, alias, fragment.span_bytes, *staging_address});
       }
 
       TRELM_TRY_ASSIGN(KernelCommand command,

@@ -16,7 +16,7 @@
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
-#include "support/checked_arithmetic.h"
+#include "compiler/memory/staging_window.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -157,7 +157,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
   commands.reserve(output.size());
-  std::map<std::uint16_t, std::uint32_t> staging_cursors;
+  StagingWindow staging;
   // One copy per (column block, destination tile): a second send of one tensor to one tile in a
   // phase is not a valid exchange, and the commands on that tile all read the one staged copy.
   std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
@@ -166,19 +166,14 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     const BlockPlacement& bias = checked_at(biases, block.block_column);
     if (bias.tile != block.tile && staged.emplace(block.block_column, block.tile).second) {
       const std::uint32_t bytes = std::uint32_t{bias.columns} * FP16_BYTES;
-      std::uint32_t& cursor = staging_cursors.try_emplace(block.tile, EXCHANGE_WINDOW_BASE).first->second;
-      const std::uint32_t staging_address = cursor;
-      const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
-      const std::optional<std::uint32_t> next =
-          end ? checked_align_up(*end, EXCHANGE_STAGING_ALIGNMENT) : std::optional<std::uint32_t>();
-      if (!next) {
+      const auto staging_address = staging.reserve(block.tile, bytes);
+      if (!staging_address && staging_address.error() == StagingWindow::Refusal::AddressOverflow) {
         return memory_error("C16 bias staging address overflow");
       }
-      if (*next > EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES) {
+      if (!staging_address) {
         return memory_error("C16 bias staging exhausts tile {} exchange window", block.tile);
       }
-      cursor = *next;
-      transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes, staging_address});
+      transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes, *staging_address});
     }
     commands.push_back(bias_command(block, bias, keys));
   }

@@ -13,6 +13,7 @@
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
+#include "compiler/memory/staging_window.h"
 #include "support/defect.h"
 
 namespace trelm::mlp {
@@ -43,9 +44,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
   const std::string label = fmt::format("MLP layer {} GeLU", layer);
   const fmt::format_int layer_text(layer);
 
-  // Every remote block lands at the base of its destination's exchange window, so a second one
-  // on the same tile would overwrite the first.
+  // One remote block per destination tile: each is staged alone, at the base of its window.
   std::bitset<UINT16_MAX + 1> remote_destinations;
+  StagingWindow staging;
   // Equal keys are one shared value: blocks of one shape share their key.
   std::map<std::pair<std::uint16_t, std::uint16_t>, SharedSpecializationKey> keys;
   std::vector<Transfer> transfers;
@@ -68,8 +69,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
       TRELM_ASSERT(bytes <= EXCHANGE_WINDOW_BYTES,
                    "MLP layer {} activation block {} of {} bytes exceeds the {}-byte exchange window", layer, index,
                    bytes, EXCHANGE_WINDOW_BYTES);
+      const auto block_bytes = static_cast<std::uint32_t>(bytes);
       transfers.push_back(
-          Transfer{from.tile, to.tile, from.tensor, static_cast<std::uint32_t>(bytes), EXCHANGE_WINDOW_BASE});
+          Transfer{from.tile, to.tile, from.tensor, block_bytes, staging.reserve_fitting(to.tile, block_bytes)});
     }
 
     auto [key, inserted] = keys.try_emplace({from.rows, from.columns});

@@ -14,6 +14,7 @@
 #include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/resident_placement.h"
+#include "compiler/memory/staging_window.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/debug_format.h"
@@ -209,7 +210,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   const bool staged = std::ranges::any_of(input, [owner_tile](const RowShardPlacement& shard) {
     return shard.tile != owner_tile;
   });
-  if (staged && affine_bytes > EXCHANGE_WINDOW_BYTES) {
+  if (staged && !StagingWindow::holds(affine_bytes)) {
     return graph_error("{}", INVALID_APPEND);
   }
 
@@ -231,6 +232,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   };
   std::vector<bool> has_parameters(schedule.tile_count);
   checked_at(has_parameters, owner_tile) = true;
+  StagingWindow staging;
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
   SharedKeys keys;
@@ -252,9 +254,11 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     // One staged copy of the parameters per tile serves every shard on it.
     if (!has_parameters[shard.tile]) {
       has_parameters[shard.tile] = true;
-      transfers.push_back(Transfer{owner_tile, shard.tile, gamma, affine_row_bytes, EXCHANGE_WINDOW_BASE});
+      // Beta is staged right behind gamma, where the kernel finds it; the window holds both (checked).
+      const std::uint32_t staging_address = staging.reserve_fitting(shard.tile, affine_bytes);
+      transfers.push_back(Transfer{owner_tile, shard.tile, gamma, affine_row_bytes, staging_address});
       transfers.push_back(
-          Transfer{owner_tile, shard.tile, beta, affine_row_bytes, EXCHANGE_WINDOW_BASE + affine_row_bytes});
+          Transfer{owner_tile, shard.tile, beta, affine_row_bytes, staging_address + affine_row_bytes});
     }
     result.output.push_back(RowShardPlacement{shard.tile, shard.row_start, shard.rows, columns, output, *address});
     schedule.allocations.push(

@@ -11,6 +11,7 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
+#include "compiler/memory/staging_window.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
 
@@ -41,6 +42,7 @@ struct PlannedBlock {
 struct Pass {
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
+  StagingWindow staging;
 };
 
 class GeluCommands {
@@ -141,20 +143,22 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     const std::uint32_t panel_count = from.columns / 16U;
     std::uint32_t panel = 0;
     std::size_t pass = 0;
-    std::uint32_t staging_offset = 0;
     while (panel < panel_count) {
-      const std::uint32_t available_panels = (EXCHANGE_WINDOW_BYTES - staging_offset) / panel_bytes;
+      if (pass >= passes.size()) {
+        passes.resize(pass + 1);
+      }
+      // Moved blocks have distinct destination tiles, so in every pass this block's staging starts
+      // at the window base. Panels are 32-byte multiples: aligned staging leaves no gaps.
+      StagingWindow& staging = passes[pass].staging;
+      const std::uint32_t available_panels = staging.remaining(to.tile) / panel_bytes;
       if (available_panels == 0) {
         pass += 1;
-        staging_offset = 0;
         continue;
       }
       const std::uint32_t panels = std::min({panel_count - panel, maximum_panels, available_panels});
       const std::uint32_t bytes = panel_bytes * panels;
       const std::uint32_t offset = panel_bytes * panel;
-      if (pass >= passes.size()) {
-        passes.resize(pass + 1);
-      }
+      const std::uint32_t staging_address = staging.reserve_fitting(to.tile, bytes);
       const std::uint64_t exchange_phase = phase + 2 * pass;
       const std::uint64_t compute_phase = exchange_phase + 1;
       TRELM_TRY_ASSIGN(const TensorId input, fresh.take());
@@ -163,11 +167,9 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
                                            compute_phase + 1, AllocationKind::home_alias(from.tensor)});
       schedule.allocations.push(Allocation{output_alias, to.tile, to.address + offset, bytes, compute_phase,
                                            compute_phase + 1, AllocationKind::home_alias(to.tensor)});
-      passes[pass].transfers.push_back(
-          Transfer{from.tile, to.tile, input, bytes, EXCHANGE_WINDOW_BASE + staging_offset});
+      passes[pass].transfers.push_back(Transfer{from.tile, to.tile, input, bytes, staging_address});
       passes[pass].commands.push_back(commands.make(from, output_alias, input, to.tile, panel * 16, panels * 16));
       panel += panels;
-      staging_offset += bytes;
     }
   }
 

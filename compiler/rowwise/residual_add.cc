@@ -9,13 +9,12 @@
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/memory/staging_window.h"
 #include "compiler/rowwise/rowwise_support.h"
 
 namespace trelm::rowwise {
 
 namespace {
-
-constexpr std::uint64_t EXCHANGE_WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
 
 SpecializationKey add_key(const RowShardPlacement& shard) {
   return SpecializationKey{"add_f16", {shard.rows, shard.columns}, ROWWISE_WORKERS, "row-sharded-residual", 4,
@@ -39,8 +38,8 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
     sources.try_emplace({shard.row_start, shard.rows}, &shard);
   }
 
-  // Next free staging address per destination tile: two shards on one tile stage side by side.
-  std::map<std::uint16_t, std::uint32_t> staging_cursors;
+  // Two shards on one destination tile stage side by side.
+  StagingWindow staging;
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
   SharedKeys keys;
@@ -62,12 +61,12 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(shard.rows, panel_columns, "row-sharded add"));
 
     if (addend.tile != shard.tile) {
-      const auto [cursor, inserted] = staging_cursors.try_emplace(shard.tile, EXCHANGE_WINDOW_BASE);
-      if (std::uint64_t{cursor->second} + bytes > EXCHANGE_WINDOW_END) {
+      // A Graph error, unlike the other stagings: the caller's shard is too large for the window.
+      const auto staging_address = staging.reserve(shard.tile, bytes);
+      if (!staging_address) {
         return graph_error("row-sharded add source exceeds the exchange window");
       }
-      transfers.push_back(Transfer{addend.tile, shard.tile, addend.tensor, bytes, cursor->second});
-      cursor->second = align_u32(cursor->second + bytes, EXCHANGE_STAGING_ALIGNMENT);
+      transfers.push_back(Transfer{addend.tile, shard.tile, addend.tensor, bytes, *staging_address});
     }
 
     const auto words = worker_split(bytes / 4);

@@ -10,6 +10,7 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/gemm/reblock_packing.h"
+#include "compiler/memory/staging_window.h"
 #include "compiler/rowwise/rowwise_support.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/debug_format.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr std::uint32_t SHARD_ALIGNMENT = 8;
 // A staged fragment travels whole: within one transfer and one exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = std::min<std::uint32_t>(EXCHANGE_WINDOW_BYTES, MAX_TRANSFER_WORDS * 4);
-constexpr std::uint64_t EXCHANGE_WINDOW_END = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
 // Shard rows and row starts are 16-bit.
 constexpr std::uint32_t MAXIMUM_MATRIX_ROWS = UINT16_MAX;
 
@@ -200,8 +200,9 @@ public:
     const std::uint64_t compute_phase = exchange_phase + 1;
     std::vector<Transfer> transfers;
     std::vector<ReblockCommandPlan> plans;
+    // The groups have distinct destination tiles: one window per pair serves them all.
+    StagingWindow staging;
     for (Group& group : groups) {
-      std::uint32_t staging_cursor = EXCHANGE_WINDOW_BASE;
       while (group.cursor < group.fragments.size()) {
         const Fragment& fragment = group.fragments[group.cursor];
         const ReblockSource& piece = *fragment.piece;
@@ -215,7 +216,7 @@ public:
         if (remote && source_bytes > TRANSFER_LIMIT_BYTES) {
           return memory_error("row-shard fragment requires {} exchange bytes", source_bytes);
         }
-        if (remote && staging_cursor + std::uint64_t{source_bytes} > EXCHANGE_WINDOW_END) {
+        if (remote && !staging.fits(group.tile, source_bytes)) {
           break;  // waits for the next pair, with the rest of its group
         }
 
@@ -226,9 +227,8 @@ public:
                                               compute_phase + 1, AllocationKind::home_alias(piece.tensor)});
         std::optional<std::uint32_t> staging_address;
         if (remote) {
-          staging_address = staging_cursor;
-          transfers.push_back(Transfer{piece.tile, group.tile, source_alias, source_bytes, staging_cursor});
-          staging_cursor = align_u32(staging_cursor + source_bytes, EXCHANGE_STAGING_ALIGNMENT);
+          staging_address = staging.reserve_fitting(group.tile, source_bytes);
+          transfers.push_back(Transfer{piece.tile, group.tile, source_alias, source_bytes, *staging_address});
         }
         const ReblockCommandPlan plan{
             group.tile,
