@@ -1,19 +1,23 @@
-// Staging in the exchange window: the window-end boundary for aligned and unaligned ends, the line
-// between an exhausted window and an overflowing address, and per-tile cursors.
+// Staging in the exchange window and bump placement: the window-end and data-limit boundaries, exact
+// fits, the line between an exhausted window and an overflowing address, and per-tile cursors.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compiler/core/memory_map.h"
+#include "compiler/memory/bump_placer.h"
 #include "compiler/memory/staging_window.h"
 #include "support/defect.h"
+#include "tests/memory_test_support.h"
 
 namespace trelm {
 namespace {
 
+using testing::memory_message;
 using Refusal = StagingWindow::Refusal;
 
 constexpr std::uint32_t BASE = EXCHANGE_WINDOW_BASE;  // 0x50000
@@ -71,6 +75,64 @@ TEST(StagingWindowTest, ReservingAPieceThatDoesNotFitIsADefect) {
   StagingWindow window;
   EXPECT_EQ(window.reserve_fitting(7, 0x8000), BASE);
   EXPECT_THROW((void)window.reserve_fitting(7, 1), Defect);
+}
+
+TEST(BumpPlacerTest, PlacesUpwardAndReportsTheFirstExhaustedTile) {
+  struct Placement {
+    std::uint16_t tile;
+    std::uint32_t bytes;
+    std::uint32_t alignment;
+    std::optional<std::uint32_t> address;  // none: the placement leaves 32 bits
+  };
+  struct Case {
+    const char* name;
+    std::uint16_t tile_count;
+    std::uint32_t base;
+    std::vector<Placement> placements;
+    std::uint32_t limit;
+    std::string limit_message;
+  };
+  const std::vector<Case> cases = {
+      {"an arena filled exactly", 1, 0x1000, {{0, 0x800, 1, 0x1000}, {0, 0x800, 1, 0x1800}}, 0x2000, "ok"},
+      {"one byte past the limit",
+       1,
+       0x1000,
+       {{0, 0x800, 1, 0x1000}, {0, 0x800, 1, 0x1800}},
+       0x1FFF,
+       "blocks exhausts tile 0: 0x2000 exceeds 0x1fff"},
+      {"the lowest exhausted tile is named",
+       3,
+       0x1000,
+       {{2, 0x200, 1, 0x1000}, {1, 0x101, 1, 0x1000}, {0, 0x100, 1, 0x1000}},
+       0x1100,
+       "blocks exhausts tile 1: 0x1101 exceeds 0x1100"},
+      {"aligned placements skip to the boundary",
+       1,
+       0x1000,
+       {{0, 3, 8, 0x1000}, {0, 8, 8, 0x1008}, {0, 1, 1, 0x1010}},
+       0x1011,
+       "ok"},
+      {"the last byte of 32 bits, then overflow",
+       1,
+       0xFFFFFFF0,
+       {{0, 0xF, 1, 0xFFFFFFF0}, {0, 1, 1, {}}, {0, 0, 8, {}}},
+       0xFFFFFFFF,
+       "ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BumpPlacer placer(c.tile_count, c.base);
+    for (const Placement& placement : c.placements) {
+      const std::uint32_t before = placer.cursor(placement.tile);
+      EXPECT_EQ(placer.place(placement.tile, placement.bytes, placement.alignment), placement.address);
+      if (!placement.address) {
+        EXPECT_EQ(placer.cursor(placement.tile), before);
+      }
+    }
+    EXPECT_EQ(memory_message(placer.check_limit(c.limit, "blocks")), c.limit_message);
+  }
+  BumpPlacer placer(2, 0x1000);
+  EXPECT_THROW((void)placer.place(2, 1), Defect);
 }
 
 }  // namespace

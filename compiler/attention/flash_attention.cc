@@ -1,6 +1,7 @@
 #include "compiler/attention/flash_attention.h"
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/memory/bump_placer.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -97,10 +99,22 @@ Result<AttentionSizing> size_attention(const FlashAttentionConfig& config) {
   return sizing;
 }
 
-// Placement state: one bump cursor per tile and the tensor identifiers, handed out from 0.
+// The address of a placement; every step past 32 bits is the one attention allocation overflow.
+Result<std::uint32_t> placed_address(std::optional<std::uint32_t> address) {
+  if (!address) {
+    return memory_error("attention allocation overflow");
+  }
+  return *address;
+}
+
+// Placement state: every tile's data window, filled upward, and the tensor identifiers, handed out from 0.
 struct Placement {
-  std::vector<std::uint32_t> cursors;
+  BumpPlacer data;
   FreshTensorIds tensors{0, "attention"};
+
+  Result<std::uint32_t> place(std::uint16_t tile, std::uint32_t bytes) {
+    return placed_address(data.place(tile, bytes, DATA_ALIGNMENT));
+  }
 };
 
 Result<void> place_tasks(const FlashAttentionConfig& config, const AttentionSizing& sizing, Placement& placement,
@@ -117,21 +131,20 @@ Result<void> place_tasks(const FlashAttentionConfig& config, const AttentionSizi
         TRELM_TRY_ASSIGN(const AttentionTaskBytes bytes,
                          attention_task_bytes(rows.rows, sizing.head_dimension, sizing.padded_head_dimension,
                                               sizing.key_block_columns));
-        std::uint32_t& cursor = checked_at(placement.cursors, tile);
         AttentionTaskPlacement task;
         task.batch = static_cast<std::uint16_t>(batch);
         task.head = static_cast<std::uint16_t>(head);
         task.query_row_start = rows.start;
         task.query_rows = rows.rows;
         task.tile = tile;
-        TRELM_TRY_ASSIGN(task.query_address, allocate(cursor, bytes.query, DATA_ALIGNMENT));
-        TRELM_TRY_ASSIGN(task.accumulator_address, allocate(cursor, bytes.accumulator, DATA_ALIGNMENT));
+        TRELM_TRY_ASSIGN(task.query_address, placement.place(tile, bytes.query));
+        TRELM_TRY_ASSIGN(task.accumulator_address, placement.place(tile, bytes.accumulator));
         task.scores_address = TRELM21_INTERLEAVED_MEMORY_BASE;
         if (bytes.scores > TRELM21_INTERLEAVED_MEMORY_LIMIT - TRELM21_INTERLEAVED_MEMORY_BASE) {
           return memory_error("attention score block for tile {} exceeds interleaved SRAM", tile);
         }
-        TRELM_TRY_ASSIGN(task.weights_address, allocate(cursor, bytes.weights, DATA_ALIGNMENT));
-        TRELM_TRY_ASSIGN(task.output_address, allocate(cursor, bytes.output, DATA_ALIGNMENT));
+        TRELM_TRY_ASSIGN(task.weights_address, placement.place(tile, bytes.weights));
+        TRELM_TRY_ASSIGN(task.output_address, placement.place(tile, bytes.output));
         TRELM_TRY_ASSIGN(task.query, placement.tensors.take());
         TRELM_TRY_ASSIGN(task.accumulator, placement.tensors.take());
         TRELM_TRY_ASSIGN(task.scores, placement.tensors.take());
@@ -173,23 +186,12 @@ Result<void> place_key_values(const FlashAttentionConfig& config, const Attentio
         key_value.key_rows = rows.rows;
         key_value.tile = static_cast<std::uint16_t>(owner);
         key_value.matrix_size = matrix_size;
-        std::uint32_t& cursor = checked_at(placement.cursors, key_value.tile);
-        TRELM_TRY_ASSIGN(key_value.key_address, allocate(cursor, matrix_size, DATA_ALIGNMENT));
-        TRELM_TRY_ASSIGN(key_value.value_address, allocate(cursor, matrix_size, DATA_ALIGNMENT));
+        TRELM_TRY_ASSIGN(key_value.key_address, placement.place(key_value.tile, matrix_size));
+        TRELM_TRY_ASSIGN(key_value.value_address, placement.place(key_value.tile, matrix_size));
         TRELM_TRY_ASSIGN(key_value.key_tensor, placement.tensors.take());
         TRELM_TRY_ASSIGN(key_value.value_tensor, placement.tensors.take());
         key_values.push_back(key_value);
       }
-    }
-  }
-  return {};
-}
-
-Result<void> check_data_limit(const FlashAttentionConfig& config, std::span<const std::uint32_t> cursors) {
-  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error("attention data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
-                          config.data_limit);
     }
   }
   return {};
@@ -285,8 +287,7 @@ Result<FlashAttentionPlan> plan_flash_attention_for_relocation(FlashAttentionCon
   TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   TRELM_TRY_ASSIGN(const AttentionSizing sizing, size_attention(config));
 
-  Placement placement;
-  placement.cursors.assign(config.tile_count, config.data_base);
+  Placement placement{BumpPlacer(config.tile_count, config.data_base)};
   FlashAttentionPlan plan;
   plan.head_dimension = sizing.head_dimension;
   plan.padded_head_dimension = sizing.padded_head_dimension;
@@ -300,7 +301,7 @@ Result<FlashAttentionPlan> plan_flash_attention_for_relocation(FlashAttentionCon
   plan.key_values.reserve(std::size_t{config.batch_size} * config.attention_heads * sizing.key_blocks);
   TRELM_TRY(place_key_values(config, sizing, matrix_size, plan.tasks, placement, plan.key_values));
 
-  TRELM_TRY(check_data_limit(config, placement.cursors));
+  TRELM_TRY(placement.data.check_limit(config.data_limit, "attention data"));
   TRELM_TRY_ASSIGN(const AttentionKeyBatching batching, batch_key_blocks(sizing, matrix_size));
   const std::uint64_t final_phase = 2 * std::uint64_t{batching.key_batches()} + 1;
 
@@ -309,10 +310,11 @@ Result<FlashAttentionPlan> plan_flash_attention_for_relocation(FlashAttentionCon
   append_key_batch_phases(plan, config, batching);
   TRELM_ASSERT(plan.schedule.phases.size() == final_phase, "attention plan has {} phases, expected {}",
                plan.schedule.phases.size(), final_phase);
-  for (std::size_t tile = 0; tile < placement.cursors.size(); ++tile) {
+  const std::span<const std::uint32_t> cursors = placement.data.cursors();
+  for (std::size_t tile = 0; tile < cursors.size(); ++tile) {
     // Only the data window counts: the score buffers in the interleaved region are not bump-allocated.
-    if (placement.cursors[tile] > config.data_base) {
-      plan.schedule.peak_sram.emplace(static_cast<std::uint16_t>(tile), placement.cursors[tile] - config.data_base);
+    if (cursors[tile] > config.data_base) {
+      plan.schedule.peak_sram.emplace(static_cast<std::uint16_t>(tile), cursors[tile] - config.data_base);
     }
   }
   return plan;
@@ -325,16 +327,7 @@ Result<FlashAttentionPlan> plan_flash_attention(FlashAttentionConfig config) {
 }
 
 Result<std::uint32_t> allocate(std::uint32_t& cursor, std::uint32_t size, std::uint32_t alignment) {
-  const auto address = checked_align_up(cursor, alignment);
-  if (!address) {
-    return memory_error("attention allocation overflow");
-  }
-  const auto end = checked_add(*address, size);
-  if (!end) {
-    return memory_error("attention allocation overflow");
-  }
-  cursor = *end;
-  return *address;
+  return placed_address(bump(cursor, size, alignment));
 }
 
 Allocation home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,

@@ -10,6 +10,7 @@
 #include "compiler/core/schedule_rewrite.h"
 #include "compiler/gemm/blocked_gemm_sizing.h"
 #include "compiler/gemm/gemm_phases.h"
+#include "compiler/memory/bump_placer.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
@@ -20,7 +21,7 @@ namespace {
 class BlockPlacer {
 public:
   BlockPlacer(const BlockedGemmConfig& config, std::vector<Allocation>& allocations)
-      : tile_count_(config.tile_count), cursors_(config.tile_count, config.data_base), allocations_(allocations) {}
+      : tile_count_(config.tile_count), data_(config.tile_count, config.data_base), allocations_(allocations) {}
 
   // The operand tile: among the consumers, the least used data cursor first, then the first
   // consumer counting upward from the preferred tile (the tensor's number modulo the tile count)
@@ -33,7 +34,7 @@ public:
     std::uint64_t chosen_distance = 0;
     for (std::uint64_t n = 0; n < consumers; ++n) {
       const std::uint16_t tile = consumer(n);
-      const std::uint32_t cursor = checked_at(cursors_, tile);
+      const std::uint32_t cursor = data_.cursor(tile);
       const std::uint64_t distance = (tile + tile_count_ - preferred) % tile_count_;
       if (!chosen || cursor < chosen_cursor || (cursor == chosen_cursor && distance < chosen_distance)) {
         chosen = tile;
@@ -44,9 +45,9 @@ public:
     if (!chosen) {
       // Without consumers: the lowest-numbered tile with the least used data.
       for (std::uint16_t tile = 0; tile < tile_count_; ++tile) {
-        if (!chosen || cursors_[tile] < chosen_cursor) {
+        if (!chosen || data_.cursor(tile) < chosen_cursor) {
           chosen = tile;
-          chosen_cursor = cursors_[tile];
+          chosen_cursor = data_.cursor(tile);
         }
       }
     }
@@ -58,22 +59,19 @@ public:
 
   // The block's address on the tile; its resident home is recorded.
   Result<std::uint32_t> place(TensorId tensor, std::uint16_t tile, std::uint32_t bytes) {
-    std::uint32_t& cursor = checked_at(cursors_, tile);
-    const std::uint32_t address = cursor;
-    const std::optional<std::uint32_t> end = checked_add(cursor, bytes);
-    if (!end) {
+    const std::optional<std::uint32_t> address = data_.place(tile, bytes);
+    if (!address) {
       return memory_error("GEMM data address overflow");
     }
-    cursor = *end;
-    allocations_.push_back(Allocation{tensor, tile, address, bytes, 0, LIVE_FOREVER, AllocationKind::home()});
-    return address;
+    allocations_.push_back(Allocation{tensor, tile, *address, bytes, 0, LIVE_FOREVER, AllocationKind::home()});
+    return *address;
   }
 
-  const std::vector<std::uint32_t>& cursors() const { return cursors_; }
+  const BumpPlacer& data() const { return data_; }
 
 private:
   std::uint64_t tile_count_;
-  std::vector<std::uint32_t> cursors_;  // the next free byte of every tile's data window
+  BumpPlacer data_;  // every tile's data window, filled upward
   std::vector<Allocation>& allocations_;
 };
 
@@ -151,15 +149,10 @@ Result<void> place_output_blocks(const BlockedGemmConfig& config, const BlockedG
 // Every tile's placed data must end inside the window and stay clear of the interleaved scratch
 // and of the exchange window, which the phases use on every tile.
 Result<void> check_placed_data(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing,
-                               const std::vector<std::uint32_t>& cursors) {
-  for (std::uint16_t tile = 0; tile < cursors.size(); ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error("GEMM resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
-                          config.data_limit);
-    }
-  }
+                               const BumpPlacer& data) {
+  TRELM_TRY(data.check_limit(config.data_limit, "GEMM resident data"));
   constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
-  for (const std::uint32_t cursor : cursors) {
+  for (const std::uint32_t cursor : data.cursors()) {
     if (byte_ranges_meet(config.data_base, cursor, TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end) ||
         byte_ranges_meet(config.data_base, cursor, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END)) {
       return memory_error("GEMM operands do not fit their required TRELM21 memory elements");
@@ -195,7 +188,7 @@ Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmPla
   TRELM_TRY(place_left_blocks(config, sizing, placer, plan.left));
   TRELM_TRY(place_right_blocks(config, sizing, placer, plan.right));
   TRELM_TRY(place_output_blocks(config, sizing, placer, plan.output));
-  TRELM_TRY(check_placed_data(config, sizing, placer.cursors()));
+  TRELM_TRY(check_placed_data(config, sizing, placer.data()));
   // After the window checks of the sizing and placement, whose messages come first: the whole
   // window, not only the placed data, must lie in data memory clear of the exchange window.
   TRELM_TRY(check_data_range(config.data_base, config.data_limit));

@@ -11,6 +11,7 @@
 #include "compiler/core/planner_input.h"
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/blocked_gemm_sizing.h"
+#include "compiler/memory/bump_placer.h"
 #include "compiler/mlp/activation_transition.h"
 #include "compiler/mlp/mlp_layer.h"
 #include "support/checked_arithmetic.h"
@@ -83,35 +84,31 @@ Result<std::vector<BlockPlacement>> place_output_blocks(const BlockedMlpConfig& 
     FreshTensorIds fresh(tensor_base, "MLP");
     TRELM_TRY_ASSIGN(first_tensor, fresh.take(last_output.size()));
   }
-  std::vector<std::uint32_t> cursors(config.tile_count, data_base);
+  BumpPlacer data(config.tile_count, data_base);
   std::vector<BlockPlacement> output;
   output.reserve(last_output.size());
   for (std::size_t index = 0; index < last_output.size(); ++index) {
     const BlockPlacement& block = last_output[index];
     const auto tile = static_cast<std::uint16_t>(index % config.tile_count);
-    std::uint32_t& cursor = cursors[tile];
-    const std::uint64_t end = cursor + block_bytes(block, element_bytes);
-    if (end > UINT32_MAX) {
+    const std::uint64_t bytes = block_bytes(block, element_bytes);
+    const std::optional<std::uint32_t> address =
+        bytes <= UINT32_MAX ? data.place(tile, static_cast<std::uint32_t>(bytes)) : std::nullopt;
+    if (!address) {
       return memory_error("MLP output address overflow");
     }
-    output.push_back(BlockPlacement{TensorId{first_tensor + index}, tile, cursor, block.block_row,
+    output.push_back(BlockPlacement{TensorId{first_tensor + index}, tile, *address, block.block_row,
                                     block.block_column, block.row_start, block.rows, block.column_start,
                                     block.columns});
-    cursor = static_cast<std::uint32_t>(end);
   }
-  for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
-    if (cursors[tile] > config.data_limit) {
-      return memory_error("MLP resident data exhausts tile {}: 0x{:x} exceeds 0x{:x}", tile, cursors[tile],
-                          config.data_limit);
-    }
-  }
+  TRELM_TRY(data.check_limit(config.data_limit, "MLP resident data"));
   // Every layer has the same interleaved scratch: only its data base differs, and the scratch does
   // not depend on it.
   TRELM_TRY_ASSIGN(const BlockedGemmSizing sizing, size_blocked_gemm(layer_config(config, config.data_base)));
   for (std::uint16_t tile = 0; tile < config.tile_count; ++tile) {
-    if (byte_ranges_meet(data_base, cursors[tile], TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end)) {
+    if (byte_ranges_meet(data_base, data.cursor(tile), TRELM21_INTERLEAVED_MEMORY_BASE,
+                         sizing.interleaved_scratch_end)) {
       return memory_error("MLP output blocks on tile {} at 0x{:x}..0x{:x} meet the layers' interleaved scratch", tile,
-                          data_base, cursors[tile]);
+                          data_base, data.cursor(tile));
     }
   }
   return output;
