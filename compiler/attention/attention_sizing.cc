@@ -26,16 +26,6 @@ std::optional<std::uint32_t> bytes_u32(std::uint64_t rows, std::uint64_t row_byt
 
 }  // namespace
 
-RowPartition balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index) {
-  TRELM_ASSERT(parts != 0 && index < parts, "balanced partition part {} of {}", index, parts);
-  const std::uint32_t base = std::uint32_t{total} / parts;
-  const std::uint32_t extra = std::uint32_t{total} % parts;
-  const std::uint32_t start = std::uint32_t{index} * base + std::min<std::uint32_t>(index, extra);
-  const std::uint32_t rows = base + (index < extra ? 1U : 0U);
-  // start + rows <= total, so both fit 16 bits.
-  return RowPartition{static_cast<std::uint16_t>(start), static_cast<std::uint16_t>(rows)};
-}
-
 Result<std::uint32_t> matrix_storage_bytes(std::uint32_t storage_rows, std::uint32_t padded_dimension) {
   const auto bytes = bytes_u32(storage_rows, std::uint64_t{padded_dimension} * FP16_BYTES);
   if (!bytes) {

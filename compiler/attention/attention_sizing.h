@@ -1,5 +1,6 @@
-// Sizing of attention: row partitions, tensor byte counts and the automatic
-// choice of query and key block rows.
+// Sizing of attention: tensor byte counts and the automatic choice of query
+// and key block rows; query and key blocks cut their rows by the balanced
+// partition of compiler/core/row_partition.h.
 //
 // The planner sizes every task and key/value block with these; balancing and
 // relocation size a plan's bundles with the same functions, so that their
@@ -12,6 +13,7 @@
 #include <optional>
 
 #include "compiler/core/compile_error.h"
+#include "compiler/core/row_partition.h"
 
 namespace trelm::attention {
 
@@ -19,18 +21,6 @@ namespace trelm::attention {
 inline constexpr std::uint16_t ATTENTION_WORKERS = 6;
 // The largest key or value block one exchange transfer carries: 4148 words.
 inline constexpr std::uint32_t ATTENTION_TRANSFER_LIMIT_BYTES = 16592;
-
-// Rows [start, start + rows) of one part of a balanced partition.
-struct RowPartition {
-  std::uint16_t start = 0;
-  std::uint16_t rows = 0;
-
-  bool operator==(const RowPartition&) const = default;
-};
-
-// Part `index` of `total` rows cut into `parts` parts whose sizes differ by at most one, the larger
-// parts first. `parts` must be non-zero and `index` below it.
-RowPartition balanced_partition(std::uint16_t total, std::uint16_t parts, std::uint16_t index);
 
 // value / divisor rounded up; the divisor must be non-zero.
 constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {

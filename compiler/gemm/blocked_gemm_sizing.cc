@@ -52,14 +52,16 @@ std::optional<std::uint32_t> checked_product(std::uint32_t a, std::uint32_t b, s
 
 }  // namespace
 
+BalancedRows BlockedGemmSizing::row_shards() const {
+  return BalancedRows{row_grid, base_rows, larger_row_shards};
+}
+
 std::uint16_t BlockedGemmSizing::shard_rows(std::uint16_t row) const {
-  return static_cast<std::uint16_t>(row < larger_row_shards ? base_rows + 1U : base_rows);
+  return row_shards().rows(row);
 }
 
 std::uint16_t BlockedGemmSizing::shard_row_start(std::uint16_t row) const {
-  // At most `rows`, which is 16-bit.
-  const std::uint32_t start = std::uint32_t{row} * base_rows + std::min(row, larger_row_shards);
-  return static_cast<std::uint16_t>(start);
+  return row_shards().start(row);
 }
 
 Result<BlockedGemmSizing> size_blocked_gemm(const BlockedGemmConfig& config) {
@@ -85,17 +87,14 @@ Result<BlockedGemmSizing> size_blocked_gemm(const BlockedGemmConfig& config) {
 
   sizing.column_grid = static_cast<std::uint16_t>(config.columns / config.block_dimension);
   sizing.inner_grid = static_cast<std::uint16_t>(config.inner_dimension / config.inner_block_dimension);
-  // At most `rows`, so 16-bit.
-  sizing.row_grid = static_cast<std::uint16_t>((std::uint32_t{config.rows} + config.row_block_dimension - 1) /
-                                               config.row_block_dimension);
-  sizing.base_rows = static_cast<std::uint16_t>(config.rows / sizing.row_grid);
-  sizing.larger_row_shards = static_cast<std::uint16_t>(config.rows % sizing.row_grid);
+  const BalancedRows row_shards = BalancedRows::in_blocks_of(config.rows, config.row_block_dimension);
+  sizing.row_grid = row_shards.parts;
+  sizing.base_rows = row_shards.base_rows;
+  sizing.larger_row_shards = row_shards.larger_parts;
   if (sizing.base_rows < GEMM_MINIMUM_SHARD_ROWS) {
     return graph_error("blocked GEMM requires at least {} rows in every balanced row shard", GEMM_MINIMUM_SHARD_ROWS);
   }
-  // base_rows + 1 does not exceed `rows` when some shard is larger.
-  sizing.maximum_rows =
-      static_cast<std::uint16_t>(sizing.larger_row_shards > 0 ? sizing.base_rows + 1U : sizing.base_rows);
+  sizing.maximum_rows = row_shards.maximum_rows();
 
   sizing.output_block_count = std::uint64_t{sizing.row_grid} * sizing.column_grid;
   sizing.input_element_bytes = data_type.input_element_bytes();

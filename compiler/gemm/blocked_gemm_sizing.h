@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "compiler/core/compile_error.h"
+#include "compiler/core/row_partition.h"
 #include "compiler/gemm/blocked_gemm_config.h"
 #include "compiler/gemm/gemm_row_block.h"
 
@@ -55,6 +56,8 @@ struct BlockedGemmSizing {
 
   bool operator==(const BlockedGemmSizing&) const = default;
 
+  // The balanced row shards: row_grid parts, the first larger_row_shards of base_rows + 1 rows.
+  BalancedRows row_shards() const;
   // Rows of row shard `row`, and its first row.
   std::uint16_t shard_rows(std::uint16_t row) const;
   std::uint16_t shard_row_start(std::uint16_t row) const;

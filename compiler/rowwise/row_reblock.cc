@@ -9,6 +9,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/row_partition.h"
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/memory/staging_window.h"
 #include "compiler/rowwise/rowwise_support.h"
@@ -45,25 +46,6 @@ std::uint32_t matrix_rows(std::span<const Piece> pieces) {
     rows = std::max(rows, std::uint32_t{piece.row_start} + piece.rows);
   }
   return rows;
-}
-
-// The balanced grid: `row_grid` shards, the first `larger_shards` one row taller than the rest.
-struct RowGrid {
-  std::uint16_t row_grid = 0;
-  std::uint16_t base_rows = 0;
-  std::uint16_t larger_shards = 0;
-
-  std::uint16_t shard_rows(std::uint32_t shard) const {
-    return static_cast<std::uint16_t>(base_rows + (shard < larger_shards ? 1U : 0U));
-  }
-};
-
-// rows in 1 ..= 65535 and a non-zero row block.
-RowGrid row_grid_for(std::uint32_t rows, std::uint16_t row_block_dimension) {
-  TRELM_ASSERT(rows != 0 && rows <= MAXIMUM_MATRIX_ROWS && row_block_dimension != 0,
-               "row grid of {} rows in blocks of {}", rows, row_block_dimension);
-  const auto row_grid = static_cast<std::uint16_t>((rows + row_block_dimension - 1) / row_block_dimension);
-  return RowGrid{row_grid, static_cast<std::uint16_t>(rows / row_grid), static_cast<std::uint16_t>(rows % row_grid)};
 }
 
 struct Fragment {
@@ -334,8 +316,8 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(piece.rows, piece.columns, "row reblocking source"));
     TRELM_TRY(checked_size(std::uint64_t{piece.address} + bytes, "row reblocking source"));
   }
-  const RowGrid grid = row_grid_for(rows, row_block_dimension);
-  if (destination_layout && destination_layout->size() != grid.row_grid) {
+  const BalancedRows grid = BalancedRows::in_blocks_of(rows, row_block_dimension);
+  if (destination_layout && destination_layout->size() != grid.parts) {
     return graph_error("requested A16 row-shard layout has the wrong shard count");
   }
   TRELM_TRY(check_caller_schedule(schedule));
@@ -355,8 +337,8 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   std::vector<RowShardPlacement> shards;
   std::vector<Group> groups;
   std::uint32_t row_start = 0;
-  for (std::uint32_t shard = 0; shard < grid.row_grid; ++shard) {
-    const std::uint16_t destination_rows = grid.shard_rows(shard);
+  for (std::uint32_t shard = 0; shard < grid.parts; ++shard) {
+    const std::uint16_t destination_rows = grid.rows(shard);
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(destination_rows, columns, "A16 row shard"));
     std::optional<std::uint16_t> requested;
     if (destination_layout) {
@@ -428,9 +410,9 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_on
       !arenas_valid(arenas) || rows > MAXIMUM_MATRIX_ROWS) {
     return graph_error("{}", A16_FRONT_END_MESSAGE);
   }
-  const RowGrid grid = row_grid_for(rows, row_block_dimension);
+  const BalancedRows grid = BalancedRows::in_blocks_of(rows, row_block_dimension);
   if (!destination_tiles.empty() &&
-      (destination_tiles.size() != grid.row_grid ||
+      (destination_tiles.size() != grid.parts ||
        std::ranges::any_of(destination_tiles, [&](std::uint16_t tile) { return tile >= schedule.tile_count; }))) {
     return graph_error("A16 row reblocking destination tile grid is incompatible");
   }
@@ -458,8 +440,8 @@ Result<std::vector<RowShardPlacement>> append_a16_to_a16_row_shards_reblocked_on
   }
   std::vector<RowShardPlacement> layout;
   std::uint32_t row_start = 0;
-  for (std::uint32_t shard = 0; shard < grid.row_grid; ++shard) {
-    const std::uint16_t shard_rows = grid.shard_rows(shard);
+  for (std::uint32_t shard = 0; shard < grid.parts; ++shard) {
+    const std::uint16_t shard_rows = grid.rows(shard);
     layout.push_back(RowShardPlacement{destination_tiles[shard], static_cast<std::uint16_t>(row_start), shard_rows,
                                        columns, TensorId{0}, 0});
     row_start += shard_rows;

@@ -5,6 +5,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/row_partition.h"
 #include "compiler/rowwise/tile_choice.h"
 #include "support/checked_arithmetic.h"
 
@@ -50,12 +51,11 @@ std::uint64_t free_arena_bytes(const OccupiedIntervalsByTile& occupied, std::spa
 bool grid_fits(const OccupiedIntervalsByTile& occupied, std::uint16_t rows, std::uint16_t columns,
                std::uint16_t row_grid, std::size_t copies, std::span<const MemoryArena> arenas,
                std::uint64_t free_bytes, TileChooser& chooser) {
-  const std::uint16_t base_rows = rows / row_grid;
-  const std::uint16_t larger_shards = rows % row_grid;
+  const BalancedRows shards = BalancedRows::split(rows, row_grid);
   std::vector<std::uint32_t> shard_bytes;
   std::uint64_t copy_bytes = 0;
   for (std::uint16_t shard = 0; shard < row_grid; ++shard) {
-    const std::uint32_t shard_rows = base_rows + (shard < larger_shards ? 1U : 0U);
+    const std::uint32_t shard_rows = shards.rows(shard);
     const std::optional<std::uint32_t> elements = checked_mul<std::uint32_t>(shard_rows, columns);
     const std::optional<std::uint32_t> bytes = elements ? checked_mul<std::uint32_t>(*elements, 2) : std::nullopt;
     if (!bytes) {
@@ -108,7 +108,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
   TileChooser chooser;
   std::uint16_t previous_grid = 0;
   for (std::uint16_t target_rows = std::min(maximum_rows, rows); target_rows >= 1; --target_rows) {
-    const auto row_grid = static_cast<std::uint16_t>((rows + target_rows - 1U) / target_rows);
+    const std::uint16_t row_grid = BalancedRows::in_blocks_of(rows, target_rows).parts;
     if (row_grid > schedule.tile_count) {
       break;  // smaller targets only give larger grids
     }
@@ -117,7 +117,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
     }
     previous_grid = row_grid;
     if (grid_fits(occupied, rows, columns, row_grid, copies, arenas, free_bytes, chooser)) {
-      return static_cast<std::uint16_t>((rows + row_grid - 1U) / row_grid);
+      return BalancedRows::split(rows, row_grid).maximum_rows();
     }
   }
   return std::nullopt;
