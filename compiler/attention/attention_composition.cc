@@ -16,6 +16,7 @@
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/row_fragments.h"
 #include "compiler/core/schedule_composition.h"
 #include "compiler/core/schedule_rewrite.h"
 #include "compiler/memory/staging_window.h"
@@ -176,18 +177,17 @@ public:
   // Copies every source piece that overlaps the target's rows; the pieces must cover them once.
   Result<void> append_range(const PackTarget& target) {
     const std::uint32_t row_end = std::uint32_t{target.row_start} + target.rows;
+    const RowCover cover = cover_rows(source_, RowPartition{target.row_start, target.rows},
+                                      [](const RowShardPlacement& shard) {
+                                        return RowPartition{shard.row_start, shard.rows};
+                                      });
+    // The pack rule sums the rows it copies, segment by segment, so rows of overlapping shards count
+    // twice; the composition refuses overlapping layouts before it packs.
     std::uint32_t covered = 0;
-    for (std::size_t index = 0; index < source_.size(); ++index) {
-      const RowShardPlacement& shard = source_[index];
-      const std::uint32_t overlap_start = std::max<std::uint32_t>(target.row_start, shard.row_start);
-      const std::uint32_t overlap_end = std::min<std::uint32_t>(row_end, std::uint32_t{shard.row_start} + shard.rows);
-      if (overlap_start >= overlap_end) {
-        continue;
-      }
-      const std::uint32_t copy_rows = overlap_end - overlap_start;
-      TRELM_TRY(append_segment(target, index, overlap_start - shard.row_start, overlap_start - target.row_start,
-                               copy_rows));
-      const auto sum = checked_add(covered, copy_rows);
+    for (const RowFragment& fragment : cover.fragments) {
+      TRELM_TRY(append_segment(target, fragment.source, fragment.source_row_start, fragment.destination_row_start,
+                               fragment.copy_rows));
+      const auto sum = checked_add(covered, std::uint32_t{fragment.copy_rows});
       if (!sum) {
         return graph_error("attention packed row coverage overflow");
       }

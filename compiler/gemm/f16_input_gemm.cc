@@ -18,6 +18,7 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/row_fragments.h"
 #include "compiler/core/schedule_composition.h"
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/gemm/resident_rotation.h"
@@ -48,11 +49,7 @@ struct InputRecord {
 
 // The overlap of one left block with one input record, and the span that carries it: from the
 // fragment's first row in the block's first panel to the end of its last row in the last panel.
-struct Fragment {
-  std::size_t source = 0;  // position in the input list
-  std::uint16_t source_row_start = 0;
-  std::uint16_t destination_row_start = 0;
-  std::uint16_t copy_rows = 0;
+struct Fragment : RowFragment {
   std::uint32_t span_address = 0;  // on the source's tile
   std::uint32_t span_bytes = 0;
 };
@@ -120,48 +117,24 @@ Result<void> measure_span(InputForm form, const InputRecord& record, const Block
 // overlapping records stand in for a missing one.
 Result<LeftBlockSources> match_fragments(InputForm form, std::span<const InputRecord> records,
                                          const BlockPlacement& block) {
-  const std::uint32_t block_end = std::uint32_t{block.row_start} + block.rows;
-  LeftBlockSources sources;
-  for (std::size_t position = 0; position < records.size(); ++position) {
-    const InputRecord& record = records[position];
-    if (form == InputForm::Blocks &&
-        (record.column_start != block.column_start || record.columns != block.columns)) {
-      continue;
-    }
-    const std::uint32_t start = std::max<std::uint32_t>(block.row_start, record.row_start);
-    const std::uint32_t stop = std::min<std::uint32_t>(block_end, std::uint32_t{record.row_start} + record.rows);
-    if (start >= stop) {
-      continue;
-    }
-    // All three lie within the block's rows, which fit 16 bits.
-    sources.fragments.push_back(Fragment{
-        .source = position,
-        .source_row_start = static_cast<std::uint16_t>(start - record.row_start),
-        .destination_row_start = static_cast<std::uint16_t>(start - block.row_start),
-        .copy_rows = static_cast<std::uint16_t>(stop - start),
-    });
+  const RowCover cover =
+      cover_rows(records, RowPartition{block.row_start, block.rows}, [&](const InputRecord& record) {
+        // A block of another column range contributes nothing.
+        const bool counts = form == InputForm::RowShards ||
+                            (record.column_start == block.column_start && record.columns == block.columns);
+        return counts ? RowPartition{record.row_start, record.rows} : RowPartition{};
+      });
+  // A block without rows still needs a source.
+  if (cover.fragments.empty() || !cover.exact) {
+    return coverage_error(form, block, cover.rows);
   }
-
+  LeftBlockSources sources;
+  for (const RowFragment& fragment : cover.fragments) {
+    sources.fragments.push_back(Fragment{fragment});
+  }
+  // The row-shard form keeps input order for its commands.
   if (form == InputForm::Blocks) {
     std::ranges::stable_sort(sources.fragments, {}, &Fragment::destination_row_start);
-  }
-  // The row-shard form keeps input order for its commands; coverage is judged in row order.
-  std::vector<const Fragment*> by_destination;
-  by_destination.reserve(sources.fragments.size());
-  for (const Fragment& fragment : sources.fragments) {
-    by_destination.push_back(&fragment);
-  }
-  std::ranges::stable_sort(by_destination, {}, [](const Fragment* fragment) { return fragment->destination_row_start; });
-  std::uint64_t total = 0;
-  std::uint32_t covered = 0;
-  bool contiguous = true;
-  for (const Fragment* fragment : by_destination) {
-    contiguous = contiguous && fragment->destination_row_start == covered;
-    covered = std::uint32_t{fragment->destination_row_start} + fragment->copy_rows;
-    total += fragment->copy_rows;
-  }
-  if (sources.fragments.empty() || !contiguous || covered != block.rows) {
-    return coverage_error(form, block, total);
   }
 
   for (Fragment& fragment : sources.fragments) {

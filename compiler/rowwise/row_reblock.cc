@@ -9,6 +9,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/row_fragments.h"
 #include "compiler/core/row_partition.h"
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/memory/staging_window.h"
@@ -48,11 +49,9 @@ std::uint32_t matrix_rows(std::span<const Piece> pieces) {
   return rows;
 }
 
-struct Fragment {
+// The overlap of one piece with a destination shard.
+struct Fragment : RowFragment {
   const ReblockSource* piece = nullptr;
-  std::uint16_t source_row_start = 0;
-  std::uint16_t destination_row_start = 0;
-  std::uint16_t copy_rows = 0;
 };
 
 // One destination shard with the fragments that fill it.
@@ -66,18 +65,14 @@ struct Group {
   std::size_t cursor = 0;  // the next fragment to copy
 };
 
-// The fragments of the pieces that overlap rows [row_start, row_end), ordered by column, then row.
-std::vector<Fragment> fragments_of(std::span<const ReblockSource> pieces, std::uint32_t row_start,
-                                   std::uint32_t row_end) {
+// The fragments of the pieces that overlap the shard's rows, ordered by column, then row.
+std::vector<Fragment> fragments_of(std::span<const ReblockSource> pieces, RowPartition shard) {
   std::vector<Fragment> fragments;
-  for (const ReblockSource& piece : pieces) {
-    const std::uint32_t overlap_start = std::max<std::uint32_t>(row_start, piece.row_start);
-    const std::uint32_t overlap_end = std::min<std::uint32_t>(row_end, std::uint32_t{piece.row_start} + piece.rows);
-    if (overlap_start < overlap_end) {
-      fragments.push_back(Fragment{&piece, static_cast<std::uint16_t>(overlap_start - piece.row_start),
-                                   static_cast<std::uint16_t>(overlap_start - row_start),
-                                   static_cast<std::uint16_t>(overlap_end - overlap_start)});
-    }
+  const RowCover cover = cover_rows(pieces, shard, [](const ReblockSource& piece) {
+    return RowPartition{piece.row_start, piece.rows};
+  });
+  for (const RowFragment& fragment : cover.fragments) {
+    fragments.push_back(Fragment{fragment, &pieces[fragment.source]});
   }
   // Equal keys come only from overlapping pieces, which the coverage check rejects; stable keeps list order.
   std::ranges::stable_sort(fragments, {}, [](const Fragment& fragment) {
@@ -122,20 +117,11 @@ public:
       const std::uint32_t first_panel = fragment.piece->column_start / A16_PANEL_COLUMNS;
       const std::uint32_t end_panel = first_panel + fragment.piece->columns / A16_PANEL_COLUMNS;
       for (std::uint32_t panel = first_panel; panel < end_panel; ++panel) {
-        rows_by_panel_[panel].emplace_back(fragment.destination_row_start, fragment.copy_rows);
+        rows_by_panel_[panel].push_back(fragment);
       }
     }
     for (std::uint32_t panel = 0; panel < panels; ++panel) {
-      std::vector<std::pair<std::uint16_t, std::uint16_t>>& rows = rows_by_panel_[panel];
-      std::ranges::sort(rows);
-      std::uint32_t next_row = 0;
-      for (const auto& [start, count] : rows) {
-        if (start != next_row) {
-          return incomplete();  // a gap before this fragment, or an overlap with the one before
-        }
-        next_row += count;
-      }
-      if (next_row != group.destination_rows) {
+      if (!covers_exactly(rows_by_panel_[panel], group.destination_rows)) {
         return incomplete();
       }
     }
@@ -143,8 +129,8 @@ public:
   }
 
 private:
-  // Per panel of the shard: (first shard row, rows) of every fragment that writes it.
-  std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> rows_by_panel_;
+  // Per panel of the shard: the rows of every fragment that writes it.
+  std::vector<std::vector<RowFragment>> rows_by_panel_;
 };
 
 Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, TensorId output, TensorId input,
@@ -364,7 +350,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     shards.push_back(RowShardPlacement{placed->tile, shard_row_start, destination_rows, columns, tensor,
                                        placed->address});
     Group group{placed->tile, placed->address, shard_row_start, destination_rows, tensor,
-                fragments_of(source, row_start, row_end)};
+                fragments_of(source, RowPartition{shard_row_start, destination_rows})};
     TRELM_TRY(coverage.check(group, columns));
     groups.push_back(std::move(group));
     row_start = row_end;
