@@ -11,9 +11,9 @@
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/row_shard.h"
 #include "compiler/core/schedule.h"
+#include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/row_shard_choice.h"
 #include "compiler/rowwise/tensor_lifetimes.h"
-#include "compiler/rowwise/tile_choice.h"
 #include "tests/rowwise_test_support.h"
 
 namespace trelm::rowwise {

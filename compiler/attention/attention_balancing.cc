@@ -17,7 +17,7 @@
 #include "compiler/core/schedule_rewrite.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/mirrored_placement.h"
-#include "compiler/rowwise/tile_choice.h"
+#include "compiler/memory/tile_choice.h"
 #include "support/defect.h"
 
 namespace trelm::attention {
@@ -60,7 +60,7 @@ void add_interleaved_occupancy(const Schedule& parent, std::uint64_t live_from, 
 // The caller's memory live at some phase from `live_from` on, inside the span and the interleaved region.
 OccupiedIntervalsByTile placement_occupancy(const Schedule& parent, std::uint64_t live_from, const MemoryArena& span) {
   OccupiedIntervalsByTile occupied =
-      rowwise::take_occupied_intervals(parent, live_from, LIVE_FOREVER, span.base, span.limit);
+      take_occupied_intervals(parent, live_from, LIVE_FOREVER, span.base, span.limit);
   add_interleaved_occupancy(parent, live_from, occupied);
   return occupied;
 }
@@ -159,7 +159,7 @@ void move_plan_tiles(FlashAttentionPlan& plan, std::span<const std::uint16_t> ma
 class RelocationMemory {
 public:
   RelocationMemory(const Schedule& parent, std::uint64_t pack_live_from, std::span<const MemoryArena> arenas) {
-    const MemoryArena span = rowwise::data_window(arenas);
+    const MemoryArena span = data_window(arenas);
     const std::uint64_t live_from = parent.phases.size();
     after_packing_ = placement_occupancy(parent, live_from, span);
     if (pack_live_from < live_from) {
@@ -263,9 +263,9 @@ Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAtt
   TRELM_TRY(check_plan_tiles(plan, parent.tile_count));
   TRELM_TRY(check_arenas(arenas));
   const std::uint16_t tile_count = parent.tile_count;
-  const MemoryArena span = rowwise::data_window(arenas);
+  const MemoryArena span = data_window(arenas);
   OccupiedIntervalsByTile occupied =
-      rowwise::take_occupied_intervals(parent, live_from, LIVE_FOREVER, span.base, span.limit);
+      take_occupied_intervals(parent, live_from, LIVE_FOREVER, span.base, span.limit);
   const std::vector<TilePressure> pressures = tile_pressures(parent, occupied, live_from, span);
   add_interleaved_occupancy(parent, live_from, occupied);
   TRELM_TRY_ASSIGN(const std::vector<Bundle> bundles, plan_bundles(plan));

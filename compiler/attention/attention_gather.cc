@@ -12,8 +12,8 @@
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/tensor_lifetimes.h"
-#include "compiler/rowwise/tile_choice.h"
 #include "support/defect.h"
 
 namespace trelm::attention {
@@ -114,12 +114,12 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   std::vector<OutputGroup> groups = output_groups(plan);
 
   const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
-  const MemoryArena window = rowwise::data_window(arenas);
+  const MemoryArena window = data_window(arenas);
   OccupiedIntervalsByTile occupied =
-      rowwise::take_occupied_intervals(schedule, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
+      take_occupied_intervals(schedule, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
   std::vector<bool> is_destination(schedule.tile_count, false);
   TRELM_TRY_ASSIGN(FreshTensorIds destinations, FreshTensorIds::after(schedule, "attention"));
-  rowwise::TileChooser chooser;
+  TileChooser chooser;
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   for (std::size_t index = 0; index < groups.size(); ++index) {
@@ -150,7 +150,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
       return std::ranges::any_of(group.tasks,
                                  [tile](const AttentionTaskPlacement* task) { return task->tile == tile; });
     };
-    std::optional<rowwise::TilePlacement> placement =
+    std::optional<TilePlacement> placement =
         chooser.place(occupied, activation_bytes, arenas, GATHER_ALIGNMENT,
                       [&](std::uint16_t tile) { return !is_destination[tile] && holds_a_head(tile); });
     if (!placement) {

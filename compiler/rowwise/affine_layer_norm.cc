@@ -15,8 +15,8 @@
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/resident_placement.h"
 #include "compiler/memory/staging_window.h"
+#include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/rowwise_support.h"
-#include "compiler/rowwise/tile_choice.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
 

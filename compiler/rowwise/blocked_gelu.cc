@@ -12,8 +12,8 @@
 #include "compiler/core/planner_input.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/staging_window.h"
+#include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/rowwise_support.h"
-#include "compiler/rowwise/tile_choice.h"
 
 namespace trelm::rowwise {
 

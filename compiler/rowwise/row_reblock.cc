@@ -13,8 +13,8 @@
 #include "compiler/core/row_partition.h"
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/memory/staging_window.h"
+#include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/rowwise_support.h"
-#include "compiler/rowwise/tile_choice.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
 

@@ -6,7 +6,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/core/row_partition.h"
-#include "compiler/rowwise/tile_choice.h"
+#include "compiler/memory/tile_choice.h"
 #include "support/checked_arithmetic.h"
 
 namespace trelm::rowwise {

@@ -1,13 +1,14 @@
 // Tile choice for new data: which tile of a schedule takes a block of bytes
 // when the block may go to any of several tiles.
 //
-// The row-shard choice, GeLU outputs that leave a full tile and reblocking
-// destinations place a block on the candidate tile whose memory, after the
-// placement, holds the fewest occupied bytes inside the arenas, the lower tile
-// among equals. Each candidate is tried on a copy of its occupied list, so a
-// failed or losing attempt changes nothing; the copies live in two buffers that
-// the chooser keeps between calls, so trying every tile of a large schedule
-// allocates no memory once the buffers have grown.
+// The row-shard choice, GeLU outputs that leave a full tile, reblocking
+// destinations and attention's gathered row shards place a block on the
+// candidate tile whose memory, after the placement, holds the fewest occupied
+// bytes inside the arenas, the lower tile among equals. Each candidate is tried
+// on a copy of its occupied list, so a failed or losing attempt changes
+// nothing; the copies live in two buffers that the chooser keeps between calls,
+// so trying every tile of a large schedule allocates no memory once the buffers
+// have grown.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@
 #include "compiler/memory/free_region.h"
 #include "support/defect.h"
 
-namespace trelm::rowwise {
+namespace trelm {
 
 // [smallest base, largest limit) of a non-empty arena list: the byte window its placements can reach.
 MemoryArena data_window(std::span<const MemoryArena> arenas);
@@ -84,4 +85,4 @@ private:
   OccupiedIntervals best_list_;
 };
 
-}  // namespace trelm::rowwise
+}  // namespace trelm

@@ -1,10 +1,10 @@
-#include "compiler/rowwise/tile_choice.h"
+#include "compiler/memory/tile_choice.h"
 
 #include <algorithm>
 
 #include "support/defect.h"
 
-namespace trelm::rowwise {
+namespace trelm {
 
 MemoryArena data_window(std::span<const MemoryArena> arenas) {
   TRELM_ASSERT(!arenas.empty(), "data window of no arena");
@@ -38,4 +38,4 @@ std::uint64_t occupied_bytes_in_arenas(std::span<const OccupiedInterval> occupie
   return total;
 }
 
-}  // namespace trelm::rowwise
+}  // namespace trelm
