@@ -20,10 +20,11 @@
 
 #include <fmt/core.h>
 
-#include "compiler/gemm/blocked_gemm_config.h"
 #include "support/debug_format.h"
 
 namespace trelm {
+
+struct BlockedGemmConfig;
 
 // A list shared between threads; every access holds the list's own lock for that one access only.
 template <class T>
@@ -91,6 +92,8 @@ struct ResidentPlacementKey {
   GemmPlacementType data_type = GemmPlacementType::F16;
 
   // The key of a multiply's configuration; the profile flag and the FP8 scales are not part of it.
+  // Defined with the multiply (compiler/gemm/resident_placement_key.cc), which owns the
+  // configuration: tile memory sees only the key.
   static ResidentPlacementKey from(BlockedGemmConfig config);
 
   bool operator==(const ResidentPlacementKey&) const = default;

@@ -8,8 +8,6 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/schedule.h"
-#include "compiler/gemm/blocked_gemm_config.h"
-#include "compiler/gemm/gemm_data_type.h"
 #include "compiler/memory/memory_policy.h"
 #include "compiler/memory/resident_placement.h"
 #include "runner/self_check.h"
@@ -36,9 +34,11 @@ Schedule schedule_of(std::size_t phase_count, std::uint16_t tile_count, std::vec
 }
 
 // A template holding one multiply decision that weighs nothing, so that every rotation scores alike
-// and only the owner decisions are placed.
+// and only the owner decisions are placed. Its key is the one ResidentPlacementKey::from gives for an
+// F16 multiply whose shape and block sizes are all 1, on 4 tiles with the data window [0, 1000):
+// spelled out field by field, so that tile memory's checks need none of the multiply's types.
 ResidentPlacementTemplate optimizer_template() {
-  const BlockedGemmConfig config{
+  const ResidentPlacementKey key{
       .rows = 1,
       .inner_dimension = 1,
       .columns = 1,
@@ -48,12 +48,11 @@ ResidentPlacementTemplate optimizer_template() {
       .tile_count = 4,
       .data_base = 0,
       .data_limit = 1000,
-      .data_type = GemmDataType::f16(),
-      .retain_profile_metadata = false,
+      .data_type = GemmPlacementType::F16,
   };
   ResidentPlacementTemplate placement_template;
   placement_template.decisions->push_back(ResidentPlacementDecision{
-      .key = ResidentPlacementKey::from(config),
+      .key = key,
       .rotation = 0,
       .resident_bytes = std::make_shared<const std::vector<std::uint64_t>>(4, 0),
   });
