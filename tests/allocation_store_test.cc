@@ -21,16 +21,14 @@
 #include "compiler/core/occupied_intervals.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
-constexpr std::uint64_t MAX = LIVE_FOREVER;
+using testing::allocation;
 
-Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                      std::uint64_t live_from, std::uint64_t live_until, AllocationKind kind = AllocationKind::home()) {
-  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
-}
+constexpr std::uint64_t MAX = LIVE_FOREVER;
 
 // Whether the store's index is built, read from its debug form.
 bool has_index(const AllocationStore& store) {

@@ -11,22 +11,13 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/allocation_validation.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
-Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                      std::uint64_t live_from, std::uint64_t live_until,
-                      AllocationKind kind = AllocationKind::home()) {
-  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, kind};
-}
-
-Schedule schedule_of(std::vector<Allocation> allocations, std::uint16_t tile_count = 1) {
-  Schedule schedule;
-  schedule.tile_count = tile_count;
-  schedule.allocations = AllocationStore(std::move(allocations));
-  return schedule;
-}
+using testing::allocation;
+using testing::schedule_with;
 
 // The Memory message of a failed validation, or none when it passes.
 std::optional<std::string> failure(const Schedule& schedule) {
@@ -135,7 +126,7 @@ TEST(AllocationValidation, ReportsTheFirstFaultWithItsExactText) {
   for (const Case& c : cases) {
     const std::optional<std::string> expected =
         c.message ? std::optional<std::string>("SRAM allocation failed: " + *c.message) : std::nullopt;
-    EXPECT_EQ(failure(schedule_of(c.allocations, c.tile_count)), expected) << c.name;
+    EXPECT_EQ(failure(schedule_with(c.tile_count, c.allocations)), expected) << c.name;
   }
 }
 
@@ -156,7 +147,7 @@ TEST(AllocationValidation, RefusesDataPastTheEndOfDataMemory) {
       {"ends at the top of the address space", allocation(2, 0, 0xFFFFFFF0, 0x0F, 0, 1), false},
   };
   for (const Row& row : rows) {
-    const Result<void> result = validate_allocations(schedule_of({row.allocation}));
+    const Result<void> result = validate_allocations(schedule_with(1, {row.allocation}));
     EXPECT_EQ(result.has_value(), row.valid) << row.name;
     if (!result) {
       EXPECT_TRUE(result.error().is_memory()) << row.name;
@@ -171,7 +162,7 @@ SharedKernelCommand command_using(std::uint64_t output, std::vector<TensorId> in
 }
 
 TEST(AllocationValidation, OverlapMessageNamesAtMostThreeUsesOfEachTensor) {
-  Schedule schedule = schedule_of({allocation(1, 0, 0x60000, 16, 0, 9), allocation(2, 0, 0x60008, 16, 1, 3)});
+  Schedule schedule = schedule_with(1, {allocation(1, 0, 0x60000, 16, 0, 9), allocation(2, 0, 0x60008, 16, 1, 3)});
   for (std::uint64_t phase = 0; phase < 8; ++phase) {
     // Tensor 1 is written in even phases and read twice in phase 2.
     std::vector<SharedKernelCommand> commands;

@@ -45,10 +45,6 @@ MemoryPolicy fixed_policy(std::uint32_t base, std::uint32_t limit) {
   return memory;
 }
 
-Allocation permanent(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return home(tensor, tile, address, size, 0, LIVE_FOREVER);
-}
-
 std::string planned(const Schedule& parent, const BlockedGemmConfig& config, const MemoryPolicy& memory) {
   const Result<BlockedGemmPlan> plan = plan_appended_blocked_gemm_with_memory_policy(parent, config, memory);
   return plan ? "ok" : error_text(plan.error());
@@ -72,12 +68,12 @@ TEST(AppendedGemmTest, WhenNoRotationFitsTheLastRelocationErrorIsNestedInFull) {
       "allocation";
   const MemoryPolicy memory = fixed_policy(BASE, LIMIT);
   // Every tile full.
-  EXPECT_EQ(planned(schedule_of(0, 2, {permanent(0, 0, BASE, 0x10000), permanent(1, 1, BASE, 0x10000)}),
+  EXPECT_EQ(planned(schedule_of(0, 2, {home(0, 0, BASE, 0x10000), home(1, 1, BASE, 0x10000)}),
                     single_block_config(2), memory),
             expected);
   // Only tile 0 full, on two tiles: the single output block needs tile 0 for its operands or for its
   // home, so no rotation fits. The last rotation tried (1) fails on the output home.
-  EXPECT_EQ(planned(schedule_of(0, 2, {permanent(0, 0, BASE, 0x10000)}), single_block_config(2), memory), expected);
+  EXPECT_EQ(planned(schedule_of(0, 2, {home(0, 0, BASE, 0x10000)}), single_block_config(2), memory), expected);
 }
 
 TEST(AppendedGemmTest, OnlyARetriedPlacementEmitsItsEvent) {
@@ -94,7 +90,7 @@ TEST(AppendedGemmTest, OnlyARetriedPlacementEmitsItsEvent) {
   EXPECT_TRUE(sink.events().empty());
 
   const Result<BlockedGemmPlan> retried = plan_appended_blocked_gemm_with_memory_policy(
-      schedule_of(0, 3, {permanent(0, 0, BASE, 0x10000)}), config, memory);
+      schedule_of(0, 3, {home(0, 0, BASE, 0x10000)}), config, memory);
   ASSERT_TRUE(retried) << error_text(retried.error());
   const auto events = sink.events();
   ASSERT_EQ(events.size(), 1U);

@@ -33,6 +33,8 @@ namespace trelm::attention {
 namespace {
 
 using rowwise::RowShardPlacement;
+using testing::home;
+using testing::schedule_with;
 
 constexpr std::uint64_t FOREVER = LIVE_FOREVER;
 
@@ -44,29 +46,23 @@ CompileError memory(std::string message) {
   return CompileError(CompileError::Memory{std::move(message)});
 }
 
-Allocation home_of(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size,
-                   std::uint64_t live_from = 0, std::uint64_t live_until = FOREVER) {
-  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until, AllocationKind::home()};
-}
-
-Schedule parent_with(std::uint16_t tile_count, std::vector<Allocation> allocations, std::size_t phases = 0) {
-  Schedule parent;
-  parent.tile_count = tile_count;
-  for (std::size_t phase = 0; phase < phases; ++phase) {
-    parent.phases.push_back(Phase::compute_phase(OpId{phase}));
+// `count` compute phases without commands, each numbered by its position.
+std::vector<Phase> compute_phases(std::size_t count) {
+  std::vector<Phase> phases;
+  for (std::size_t phase = 0; phase < count; ++phase) {
+    phases.push_back(Phase::compute_phase(OpId{phase}));
   }
-  parent.allocations.extend(std::move(allocations));
-  return parent;
+  return phases;
 }
 
 // A parent holding a resident home of every shard: its rows of whole A16 panels.
 Schedule parent_holding(std::uint16_t tile_count, std::span<const RowShardPlacement> shards, std::size_t phases = 0) {
   std::vector<Allocation> homes;
   for (const RowShardPlacement& shard : shards) {
-    homes.push_back(home_of(shard.tensor.value, shard.tile, shard.address,
-                            std::uint32_t{shard.rows} * round_up_to_16(shard.columns) * 2));
+    homes.push_back(home(shard.tensor.value, shard.tile, shard.address,
+                         std::uint32_t{shard.rows} * round_up_to_16(shard.columns) * 2));
   }
-  return parent_with(tile_count, std::move(homes), phases);
+  return schedule_with(tile_count, std::move(homes), compute_phases(phases));
 }
 
 // One task of 8 query rows and one key/value block of 8 rows, head dimension 64, both on logical tile 0.
@@ -92,7 +88,7 @@ TEST(AttentionBalancing, MovesTheBundleOffTheLoadedTileAndCopiesSharedCommands) 
   // Tile 0 holds data that becomes live during the program, tile 1 resident data: tile 1 counts only in
   // the total pressure, so the physical order is 2, 3, 1, 0.
   const Schedule parent =
-      parent_with(4, {home_of(100, 0, 0x90000, 0x20000, 1, FOREVER), home_of(101, 1, 0x90000, 0x30000)}, 1);
+      schedule_with(4, {home(100, 0, 0x90000, 0x20000, 1, FOREVER), home(101, 1, 0x90000, 0x30000)}, compute_phases(1));
   FlashAttentionPlan plan = single_task_plan(4);
   const SharedKernelCommand first_command = plan.schedule.phases[1].as_compute()->commands.front();
   ASSERT_TRUE(balance_attention_tiles_for_parent(parent, plan, DATA_ARENA, 1).has_value());
@@ -122,15 +118,15 @@ TEST(AttentionBalancing, PairsLogicalAndPhysicalTilesInPressureOrder) {
   };
   const std::vector<Case> cases{
       {"no caller data: identity", {}, {0, 1, 2, 3}},
-      {"current pressure on tile 0", {home_of(100, 0, 0x90000, 0x100, 1, FOREVER)}, {1, 2, 3, 0}},
+      {"current pressure on tile 0", {home(100, 0, 0x90000, 0x100, 1, FOREVER)}, {1, 2, 3, 0}},
       {"current on 1 before resident on 2",
-       {home_of(100, 1, 0x90000, 0x100, 1, FOREVER), home_of(101, 2, 0x90000, 0x1000)},
+       {home(100, 1, 0x90000, 0x100, 1, FOREVER), home(101, 2, 0x90000, 0x1000)},
        {0, 3, 2, 1}},
-      {"caller data outside the span is no pressure", {home_of(100, 0, 0x60000, 0x100, 1, FOREVER)}, {0, 1, 2, 3}},
+      {"caller data outside the span is no pressure", {home(100, 0, 0x60000, 0x100, 1, FOREVER)}, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Schedule parent = parent_with(4, c.parent, 1);
+    const Schedule parent = schedule_with(4, c.parent, compute_phases(1));
     FlashAttentionPlan plan = four_equal_bundles();
     const FlashAttentionPlan before = plan;
     ASSERT_TRUE(balance_attention_tiles_for_parent(parent, plan, DATA_ARENA, 1).has_value());
@@ -146,8 +142,8 @@ TEST(AttentionBalancing, PairsLogicalAndPhysicalTilesInPressureOrder) {
 
 TEST(AttentionBalancing, ReportsEveryFailureAndLeavesThePlanUnchanged) {
   // Tiles 0 to 2 are full in the data arena: a non-empty bundle fits only tile 3.
-  const std::vector<Allocation> full_but_tile_3{home_of(100, 0, 0x88000, 0x60000), home_of(101, 1, 0x88000, 0x60000),
-                                                home_of(102, 2, 0x88000, 0x60000)};
+  const std::vector<Allocation> full_but_tile_3{home(100, 0, 0x88000, 0x60000), home(101, 1, 0x88000, 0x60000),
+                                                home(102, 2, 0x88000, 0x60000)};
   const auto two_heads = [] {
     return *plan_flash_attention_for_relocation(FlashAttentionConfig{1, 8, 8, 64, 2, 8, 8, 4, 0x88000, 0xe8000});
   };
@@ -159,15 +155,15 @@ TEST(AttentionBalancing, ReportsEveryFailureAndLeavesThePlanUnchanged) {
     CompileError error;
   };
   const std::vector<Case> cases{
-      {"tile counts differ", parent_with(8, {}), single_task_plan(4), DATA_ARENA,
+      {"tile counts differ", schedule_with(8, {}), single_task_plan(4), DATA_ARENA,
        graph("attention tile balancing requires matching non-empty tile memory")},
-      {"no arena", parent_with(4, {}), single_task_plan(4), {},
+      {"no arena", schedule_with(4, {}), single_task_plan(4), {},
        graph("attention tile balancing requires matching non-empty tile memory")},
-      {"empty arena", parent_with(4, {}), single_task_plan(4), {MemoryArena::low(0x90000, 0x90000)},
+      {"empty arena", schedule_with(4, {}), single_task_plan(4), {MemoryArena::low(0x90000, 0x90000)},
        memory("invalid SRAM arena allocation")},
-      {"bundle fits no tile", parent_with(4, {}), single_task_plan(4), {MemoryArena::low(0x88000, 0x89000)},
+      {"bundle fits no tile", schedule_with(4, {}), single_task_plan(4), {MemoryArena::low(0x88000, 0x89000)},
        memory("no physical tile can hold the 9600-byte attention bundle for logical tile 0")},
-      {"two bundles fit only one tile", parent_with(4, full_but_tile_3), two_heads(), DATA_ARENA,
+      {"two bundles fit only one tile", schedule_with(4, full_but_tile_3), two_heads(), DATA_ARENA,
        memory("attention bundle matching cannot place logical tile 0 with 1 feasible physical tiles")},
   };
   for (const Case& c : cases) {
@@ -183,7 +179,7 @@ TEST(AttentionBalancing, ReportsEveryFailureAndLeavesThePlanUnchanged) {
 TEST(AttentionBalancing, SeesCallerDataInTheInterleavedRegionOutsideTheSpan) {
   // Tile 0's interleaved region is full; the arena holds the bundle's ordinary data (8576 bytes) exactly,
   // so its score buffer has no room on tile 0.
-  const Schedule parent = parent_with(4, {home_of(100, 0, 0x80000, 0x8000)});
+  const Schedule parent = schedule_with(4, {home(100, 0, 0x80000, 0x8000)});
   FlashAttentionPlan plan = single_task_plan(4);
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x90000, 0x90000 + 8576)};
   ASSERT_TRUE(balance_attention_tiles_for_parent(parent, plan, arenas, 0).has_value());
@@ -271,7 +267,7 @@ TEST(AttentionBalancing, MatchingEveryBundleEverywherePairsTilesInOrderAtFullSiz
 }
 
 TEST(AttentionRelocation, PlacesScoresFirstThenTheLargestOperandsLowest) {
-  const Schedule parent = parent_with(4, {home_of(100, 0, 0x88000, 0x100)}, 3);
+  const Schedule parent = schedule_with(4, {home(100, 0, 0x88000, 0x100)}, compute_phases(3));
   FlashAttentionPlan plan = single_task_plan(4);
   ASSERT_TRUE(relocate_appended_attention(parent, plan, DATA_ARENA).has_value());
   const AttentionTaskPlacement& task = plan.tasks[0];
@@ -298,7 +294,7 @@ TEST(AttentionRelocation, PlacesScoresFirstThenTheLargestOperandsLowest) {
 
 TEST(AttentionRelocation, ScoreBufferAvoidsCallerDataInTheInterleavedRegion) {
   // The span leaves the interleaved region out; the caller's data there must still be seen.
-  const Schedule parent = parent_with(4, {home_of(100, 0, 0x80000, 0x7f00)});
+  const Schedule parent = schedule_with(4, {home(100, 0, 0x80000, 0x7f00)});
   FlashAttentionPlan plan = single_task_plan(4);
   ASSERT_TRUE(relocate_appended_attention(parent, plan, {{MemoryArena::low(0x90000, 0xe8000)}}).has_value());
   EXPECT_EQ(plan.tasks[0].scores_address, 0x90000U);
@@ -308,7 +304,7 @@ TEST(AttentionRelocation, ScoreBufferAvoidsCallerDataInTheInterleavedRegion) {
 }
 
 TEST(AttentionRelocation, ReportsThePieceThatDoesNotFitAndLeavesThePlanUnchanged) {
-  const Schedule interleaved_full = parent_with(4, {home_of(100, 0, 0x80000, 0x8000)});
+  const Schedule interleaved_full = schedule_with(4, {home(100, 0, 0x80000, 0x8000)});
   struct Case {
     const char* name;
     Schedule parent;
@@ -316,14 +312,14 @@ TEST(AttentionRelocation, ReportsThePieceThatDoesNotFitAndLeavesThePlanUnchanged
     CompileError error;
   };
   const std::vector<Case> cases{
-      {"no arena", parent_with(4, {}), {}, memory("attention relocation requires an SRAM arena")},
-      {"operand", parent_with(4, {}), {MemoryArena::low(0x88000, 0x88800)},
+      {"no arena", schedule_with(4, {}), {}, memory("attention relocation requires an SRAM arena")},
+      {"operand", schedule_with(4, {}), {MemoryArena::low(0x88000, 0x88800)},
        memory("cannot place 2112-byte attention operand tensor 1 on tile 0: SRAM allocation failed: no arena can "
               "hold a 2112-byte SRAM allocation")},
       {"score buffer", interleaved_full, {MemoryArena::low(0x88000, 0x88200)},
        memory("cannot place 1024-byte attention score tensor 2 on tile 0: SRAM allocation failed: no arena can "
               "hold a 1024-byte SRAM allocation")},
-      {"plan beyond the parent's tiles", parent_with(1, {}), DATA_ARENA,
+      {"plan beyond the parent's tiles", schedule_with(1, {}), DATA_ARENA,
        graph("attention relocation requires a plan on the parent's tiles")},
   };
   for (const Case& c : cases) {
@@ -342,7 +338,7 @@ TEST(AttentionRelocation, ReportsThePieceThatDoesNotFitAndLeavesThePlanUnchanged
 
 
 
-const Allocation& only_home_of(const Schedule& schedule, TensorId tensor) {
+const Allocation& only_home(const Schedule& schedule, TensorId tensor) {
   const Allocation* found = nullptr;
   for (const Allocation& allocation : schedule.allocations) {
     if (allocation.tensor == tensor && allocation.kind.is_home()) {
@@ -358,7 +354,7 @@ TEST(AttentionComposition, PackedHomesStayClearOfTheSourcesTheyAreFilledFrom) {
   // 8 tasks of 8 rows on tiles 0 to 7 and one 64-row key/value block on tile 0. After packing the source
   // shard is free, but the key and value homes become live while it is still read.
   const std::vector<RowShardPlacement> shards{{0, 0, 64, 64, TensorId{0}, 0xa0000}};
-  Schedule schedule = parent_with(8, {home_of(0, 0, 0xa0000, 64 * 64 * 2)});
+  Schedule schedule = schedule_with(8, {home(0, 0, 0xa0000, 64 * 64 * 2)});
   const auto plan = append_flash_attention_from_a16_qkv(
       schedule, shards, shards, shards, FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
   ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
@@ -369,13 +365,13 @@ TEST(AttentionComposition, PackedHomesStayClearOfTheSourcesTheyAreFilledFrom) {
       << testing::error_text(validate_allocations(schedule).error());
 
   // The pack phases come first: query (pass 0 local, pass 1 for the remote tiles), key, value.
-  const Allocation& key_home = only_home_of(schedule, plan->key_values[0].key_tensor);
-  const Allocation& query_home = only_home_of(schedule, plan->tasks[0].query);
-  const Allocation& output_home = only_home_of(schedule, plan->tasks[0].output);
+  const Allocation& key_home = only_home(schedule, plan->key_values[0].key_tensor);
+  const Allocation& query_home = only_home(schedule, plan->tasks[0].query);
+  const Allocation& output_home = only_home(schedule, plan->tasks[0].output);
   EXPECT_EQ(query_home.live_from, 1U);
   EXPECT_LT(query_home.live_from, key_home.live_from);
   EXPECT_EQ(output_home.live_until, FOREVER);
-  EXPECT_EQ(only_home_of(schedule, TensorId{0}).live_until, key_home.live_from + 3);
+  EXPECT_EQ(only_home(schedule, TensorId{0}).live_until, key_home.live_from + 3);
   EXPECT_TRUE(plan->schedule.phases.empty());
   EXPECT_TRUE(plan->schedule.allocations.empty());
   EXPECT_TRUE(lower_tile_programs(schedule, exchange::Topology::k840()).has_value());
@@ -417,7 +413,7 @@ TEST(AttentionComposition, RejectsSourceLayoutsBeforeChangingAnything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Schedule schedule = parent_with(4, {home_of(0, 0, 0x90000, 0x400), home_of(1, 1, 0x90000, 0x400)});
+    Schedule schedule = schedule_with(4, {home(0, 0, 0x90000, 0x400), home(1, 1, 0x90000, 0x400)});
     const Schedule before = schedule;
     const auto result = append_flash_attention_from_a16_qkv(schedule, c.query, c.key, c.value, config);
     ASSERT_FALSE(result.has_value());
@@ -428,13 +424,13 @@ TEST(AttentionComposition, RejectsSourceLayoutsBeforeChangingAnything) {
 
 TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBalancingSucceeds) {
   // Tiles 2 to 7 are full: only two bundles can be placed.
-  std::vector<Allocation> parent{home_of(0, 0, 0x90000, 64 * 64 * 2)};
+  std::vector<Allocation> parent{home(0, 0, 0x90000, 64 * 64 * 2)};
   for (std::uint16_t tile = 2; tile < 8; ++tile) {
-    parent.push_back(home_of(10 + tile, tile, 0xa0000, 0x48000));
+    parent.push_back(home(10 + tile, tile, 0xa0000, 0x48000));
   }
   const std::vector<RowShardPlacement> shards{{0, 0, 64, 64, TensorId{0}, 0x90000}};
   {
-    Schedule schedule = parent_with(8, parent);
+    Schedule schedule = schedule_with(8, parent);
     const auto plan = append_flash_attention_from_a16_qkv(
         schedule, shards, shards, shards, FlashAttentionConfig{1, 0, 64, 64, 1, 0, 0, 8, 0xa0000, 0xe8000});
     ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
@@ -443,7 +439,7 @@ TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBala
     EXPECT_TRUE(validate_allocations(schedule).has_value());
   }
   {
-    Schedule schedule = parent_with(8, parent);
+    Schedule schedule = schedule_with(8, parent);
     const auto plan = append_flash_attention_from_a16_qkv(
         schedule, shards, shards, shards, FlashAttentionConfig{1, 0, 64, 64, 1, 8, 0, 8, 0xa0000, 0xe8000});
     ASSERT_FALSE(plan.has_value());
@@ -455,11 +451,11 @@ TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBala
 TEST(AttentionSourceLifetimes, EndOnlyOpenHomesAtTheirLatestPackEnd) {
   // Tensor 5: an early home that already ended, an open home and an open alias; tensor 6 serves two kinds.
   Schedule schedule =
-      parent_with(4,
-                  {home_of(5, 1, 0x90000, 0x100, 0, 2), home_of(5, 0, 0x90000, 0x100),
-                   Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, FOREVER, AllocationKind::home_alias(TensorId{5})},
-                   home_of(6, 2, 0x90000, 0x100)},
-                  3);
+      schedule_with(4,
+                    {home(5, 1, 0x90000, 0x100, 0, 2), home(5, 0, 0x90000, 0x100),
+                     Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, FOREVER, AllocationKind::home_alias(TensorId{5})},
+                     home(6, 2, 0x90000, 0x100)},
+                    compute_phases(3));
   const std::vector<RowShardPlacement> five{{0, 0, 8, 16, TensorId{5}, 0x90000}};
   const std::vector<RowShardPlacement> six{{2, 0, 8, 16, TensorId{6}, 0x90000}};
   ASSERT_TRUE(end_attention_source_lifetimes(schedule, {{{five, PROVISIONAL_PACK_END}, {six, 9}, {six, 7}}}));
@@ -518,8 +514,8 @@ TEST(AttentionTensorRemap, ShiftsEveryIdentifierAndCopiesSharedCommands) {
 // Two query row ranges of 4 rows, two heads of dimension 6 (hidden 12, stored as one 16-column panel):
 // range 0 on tiles 1 and 2, range 4 on tiles 2 and 3. Outputs are tensors 10 to 13 with open homes.
 struct GatherFixture {
-  Schedule schedule = parent_with(4, {home_of(10, 1, 0x90000, 48), home_of(11, 2, 0x90000, 48),
-                                      home_of(12, 2, 0x90100, 48), home_of(13, 3, 0x90000, 48)});
+  Schedule schedule = schedule_with(4, {home(10, 1, 0x90000, 48), home(11, 2, 0x90000, 48),
+                                        home(12, 2, 0x90100, 48), home(13, 3, 0x90000, 48)});
   FlashAttentionPlan plan;
 
   GatherFixture() {
@@ -578,8 +574,8 @@ TEST(AttentionGather, GathersHeadsIntoPanelPaddedShardsOnTilesThatHoldAHead) {
 
 TEST(AttentionGather, SplitsHeadsIntoPassesThatFitTheExchangeWindow) {
   // Heads of 4 rows x 2048 columns are 16384 bytes: two per pass, the third in a pass of its own.
-  Schedule schedule = parent_with(4, {home_of(10, 1, 0x90000, 16384), home_of(11, 2, 0x90000, 16384),
-                                      home_of(12, 3, 0x90000, 16384)});
+  Schedule schedule = schedule_with(4, {home(10, 1, 0x90000, 16384), home(11, 2, 0x90000, 16384),
+                                        home(12, 3, 0x90000, 16384)});
   FlashAttentionPlan plan;
   plan.head_dimension = 2048;
   plan.tasks = {GatherFixture::task(0, 0, 0, 1, 10), GatherFixture::task(0, 0, 1, 2, 11),
@@ -878,12 +874,12 @@ TEST(AttentionCallerInput, TilesBeyondTheScheduleAndExhaustedTensorIdsAreGraphEr
     std::function<void(Schedule&)> change;
   };
   const std::vector<Case> cases{
-      {"allocation on tile 9 of 4", [](Schedule& s) { s.allocations.push(home_of(77, 9, 0x90000, 0x100)); }},
+      {"allocation on tile 9 of 4", [](Schedule& s) { s.allocations.push(home(77, 9, 0x90000, 0x100)); }},
       {"transfer to tile 9 of 4",
        [](Schedule& s) { s.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}})); }},
       {"command on tile 9 of 4",
        [&](Schedule& s) { s.phases.push_back(Phase::compute_phase(OpId{s.phases.size()}, {command_on_tile_9})); }},
-      {"tensor id 2^64 - 1", [](Schedule& s) { s.allocations.push(home_of(UINT64_MAX, 1, 0x90000, 0x100)); }},
+      {"tensor id 2^64 - 1", [](Schedule& s) { s.allocations.push(home(UINT64_MAX, 1, 0x90000, 0x100)); }},
   };
   // A plan composed into a clean parent, for the entries that read one.
   Schedule clean = parent_holding(4, SMALL_SHARDS);
@@ -949,7 +945,7 @@ TEST(AttentionTensorIds, RunningOutOfTensorIdsIsAGraphError) {
   {
     // Two output groups after a parent whose largest identifier is 2^64 - 2.
     GatherFixture fixture;
-    fixture.schedule.allocations.push(home_of(UINT64_MAX - 1, 0, 0x90000, 0x100));
+    fixture.schedule.allocations.push(home(UINT64_MAX - 1, 0, 0x90000, 0x100));
     const auto shards = append_flash_attention_to_a16_row_shards(fixture.schedule, fixture.plan, 0xa0000, 0xa1000);
     ASSERT_FALSE(shards.has_value());
     EXPECT_EQ(shards.error(), overflow);
@@ -967,13 +963,13 @@ TEST(AttentionPacking, StripsMustLieInALiveHomeOfTheirSource) {
     bool rejected;
   };
   const std::vector<Case> cases{
-      {"home of rows x columns", home_of(0, 0, 0x90000, 8 * 24 * 2), true},
-      {"home on another tile", home_of(0, 1, 0x90000, 512), true},
-      {"home of whole panels", home_of(0, 0, 0x90000, 512), false},
+      {"home of rows x columns", home(0, 0, 0x90000, 8 * 24 * 2), true},
+      {"home on another tile", home(0, 1, 0x90000, 512), true},
+      {"home of whole panels", home(0, 0, 0x90000, 512), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Schedule parent = parent_with(4, {c.home});
+    Schedule parent = schedule_with(4, {c.home});
     const auto plan = append_flash_attention_from_a16_qkv(parent, shards, shards, shards, config);
     if (c.rejected) {
       ASSERT_FALSE(plan.has_value());

@@ -26,6 +26,7 @@ namespace trelm {
 namespace {
 
 using testing::error_text;
+using testing::home;
 
 constexpr std::uint32_t INPUT_BASE = 0xA0000;
 constexpr std::uint32_t DATA_BASE = 0xB0000;
@@ -48,15 +49,11 @@ BlockPlacement input_block(std::uint64_t tensor, std::uint16_t tile, std::uint16
   return BlockPlacement{TensorId{tensor}, tile, INPUT_BASE, block_row, 0, row_start, rows, column_start, 64};
 }
 
-Allocation home_of(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return Allocation{tensor, tile, address, size, 0, LIVE_FOREVER, AllocationKind::home()};
-}
-
 Schedule parent_of(std::uint16_t tile_count, const std::vector<rowwise::RowShardPlacement>& shards) {
   Schedule parent;
   parent.tile_count = tile_count;
   for (const rowwise::RowShardPlacement& input : shards) {
-    parent.allocations.push(home_of(input.tensor, input.tile, input.address, input.rows * input.columns * 2U));
+    parent.allocations.push(home(input.tensor.value, input.tile, input.address, input.rows * input.columns * 2U));
   }
   return parent;
 }
@@ -65,7 +62,7 @@ Schedule parent_of(std::uint16_t tile_count, const std::vector<BlockPlacement>& 
   Schedule parent;
   parent.tile_count = tile_count;
   for (const BlockPlacement& input : blocks) {
-    parent.allocations.push(home_of(input.tensor, input.tile, input.address, input.rows * input.columns * 2U));
+    parent.allocations.push(home(input.tensor.value, input.tile, input.address, input.rows * input.columns * 2U));
   }
   return parent;
 }
@@ -512,7 +509,7 @@ TEST(F16InputGemmTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphError
       .abi = KernelAbi::generic()});
   expect_rule({
       {"allocation on tile 9 of 4",
-       [](Schedule& parent) { parent.allocations.push(home_of(TensorId{50}, 9, 0xC0000, 64)); }, rows_in(arenas),
+       [](Schedule& parent) { parent.allocations.push(home(50, 9, 0xC0000, 64)); }, rows_in(arenas),
        Outcome::GraphError},
       {"transfer from tile 9 of 4",
        [](Schedule& parent) {
@@ -528,7 +525,7 @@ TEST(F16InputGemmTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphError
        },
        rows_in(arenas), Outcome::GraphError},
       {"tensor UINT64_MAX",
-       [](Schedule& parent) { parent.allocations.push(home_of(TensorId{UINT64_MAX}, 0, 0xC0000, 64)); },
+       [](Schedule& parent) { parent.allocations.push(home(UINT64_MAX, 0, 0xC0000, 64)); },
        rows_in(arenas), Outcome::GraphError},
       {"rows within the tiles", nullptr, rows_in(arenas), Outcome::Lowers},
       {"blocks within the tiles", nullptr, blocks_in(arenas), Outcome::Lowers},
@@ -539,7 +536,7 @@ TEST(F16InputGemmTest, FreshTensorIdentifiersDoNotWrap) {
   // The multiply's tensors and the input views need more than the two identifiers left.
   expect_rule({
       {"largest identifier UINT64_MAX - 2",
-       [](Schedule& parent) { parent.allocations.push(home_of(TensorId{UINT64_MAX - 2}, 0, 0xC0000, 64)); },
+       [](Schedule& parent) { parent.allocations.push(home(UINT64_MAX - 2, 0, 0xC0000, 64)); },
        rows_in({MemoryArena::low(DATA_BASE, DATA_LIMIT)}), Outcome::GraphError},
   });
 }

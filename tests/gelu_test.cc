@@ -21,10 +21,10 @@ namespace {
 using testing::caller_faults;
 using testing::commands_of;
 using testing::graph;
+using testing::home;
 using testing::memory;
 using testing::outcome;
 using testing::planned;
-using testing::resident;
 using testing::schedule_with;
 using testing::transfers_of;
 
@@ -37,13 +37,13 @@ BlockPlacement block(std::uint64_t tensor, std::uint16_t tile, std::uint32_t add
 // The block's resident home and, behind it, a filler that takes the rest of [address, limit).
 std::vector<Allocation> filling(const BlockPlacement& source, std::uint64_t filler, std::uint32_t limit) {
   const std::uint32_t bytes = std::uint32_t{source.rows} * source.columns * 2;
-  return {resident(source.tensor.value, source.tile, source.address, bytes),
-          resident(filler, source.tile, source.address + bytes, limit - source.address - bytes)};
+  return {home(source.tensor.value, source.tile, source.address, bytes),
+          home(filler, source.tile, source.address + bytes, limit - source.address - bytes)};
 }
 
 TEST(BlockedGelu, KeepsOutputsBesideLiveSourcesOnTheirTiles) {
   const std::vector<BlockPlacement> source{block(0, 0, 0xa0000, 13, 0, 64), block(1, 1, 0xa0000, 13, 64, 64)};
-  Schedule schedule = schedule_with(2, {resident(0, 0, 0xa0000, 1664), resident(1, 1, 0xa0000, 1664)});
+  Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 1664), home(1, 1, 0xa0000, 1664)});
   const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xe8000);
   ASSERT_EQ(outcome(result), "ok");
   ASSERT_EQ(result->size(), 2U);
@@ -118,8 +118,8 @@ TEST(BlockedGelu, SpreadsPanelsBeyondOneWindowOverPasses) {
 TEST(BlockedGelu, MovesTwoBlocksOfOneFullTileToDistinctTiles) {
   const BlockPlacement first = block(0, 0, 0xa0000, 16, 0, 64);
   const BlockPlacement second = block(1, 0, 0xa0800, 16, 64, 64);
-  Schedule schedule = schedule_with(3, {resident(0, 0, 0xa0000, 0x800), resident(1, 0, 0xa0800, 0x800),
-                                      resident(2, 0, 0xa1000, 0xf000)});
+  Schedule schedule = schedule_with(3, {home(0, 0, 0xa0000, 0x800), home(1, 0, 0xa0800, 0x800),
+                                      home(2, 0, 0xa1000, 0xf000)});
   const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{first, second}, 0xa0000, 0xb0000);
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(result->at(0).tile, 1U);
@@ -186,7 +186,7 @@ TEST(BlockedGelu, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
       {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_with(2, {resident(0, 0, 0xa0000, 1664)});
+    Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 1664)});
     const auto result = append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, std::vector{source}, test.arenas);
     EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
   }
@@ -195,7 +195,7 @@ TEST(BlockedGelu, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
 TEST(BlockedGelu, RejectsCallerSchedulesAndBlocksBeyondTheTileCount) {
   const BlockPlacement source = block(0, 0, 0xa0000, 13, 0, 64);
   for (const testing::CallerFault& fault : caller_faults()) {
-    Schedule schedule = schedule_with(2, {resident(0, 0, 0xa0000, 1664)});
+    Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 1664)});
     fault.apply(schedule);
     const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xe8000);
     EXPECT_EQ(planned(result, schedule), "graph") << fault.name;

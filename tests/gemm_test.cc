@@ -26,16 +26,13 @@
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
 #include "tests/gemm_rule_support.h"
+#include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
-std::string error_text(const CompileError& error) { return fmt::format("{}", error); }
-
-template <class T>
-std::string error_text(const Result<T>& result) {
-  return result ? std::string("success") : error_text(result.error());
-}
+using testing::error_text;
+using testing::result_text;
 
 BlockedGemmConfig config(std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t columns,
                          std::uint16_t block_dimension, std::uint16_t inner_block_dimension,
@@ -62,7 +59,7 @@ BlockedGemmConfig with_window(BlockedGemmConfig gemm, std::uint32_t data_base, s
 
 BlockedGemmPlan plan(const BlockedGemmConfig& gemm) {
   Result<BlockedGemmPlan> result = plan_blocked_gemm(gemm);
-  EXPECT_TRUE(result.has_value()) << error_text(result);
+  EXPECT_TRUE(result.has_value()) << result_text(result);
   return result ? std::move(*result) : BlockedGemmPlan{};
 }
 
@@ -173,7 +170,7 @@ TEST(GemmRowBlock, ExpandedWeightChoiceLeavesRoomForTheExpandedBlock) {
   const std::optional<std::uint16_t> chosen = choose_gemm_row_block_for(240, 32, 128, 64, 2, f8_weights);
   ASSERT_EQ(chosen, 120);
   EXPECT_TRUE(plan_blocked_gemm(config(240, 32, 128, 64, 32, *chosen, 2, f8_weights)).has_value());
-  EXPECT_EQ(error_text(plan_blocked_gemm(config(240, 32, 128, 64, 32, 240, 2, f8_weights))),
+  EXPECT_EQ(result_text(plan_blocked_gemm(config(240, 32, 128, 64, 32, 240, 2, f8_weights))),
             "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
 }
 
@@ -227,7 +224,7 @@ TEST(BlockedGemmPlanner, RejectsInvalidConfigurationsWithTheFirstFault) {
        FOOTPRINT},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_text(plan_blocked_gemm(c.gemm)), c.error) << c.name;
+    EXPECT_EQ(result_text(plan_blocked_gemm(c.gemm)), c.error) << c.name;
   }
   // The limit of one transfer is inclusive: 64 x 128 FP16 weights are 16384 bytes.
   EXPECT_TRUE(plan_blocked_gemm(config(12, 64, 128, 128, 64, 12, 4)).has_value());
@@ -238,14 +235,14 @@ TEST(BlockedGemmPlanner, PlacedDataMustStayInTheWindowAndClearOfScratch) {
   // One output block on two tiles: tile 0 holds the 384-byte left and 2048-byte right block,
   // tile 1 the 3072-byte output home; the minimal footprint is the first two (2432 bytes).
   const BlockedGemmConfig gemm = config(12, 8, 64, 64, 8, 12, 2, GemmDataType::f32());
-  EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0xA0000, 0xA0000 + 2432))),
+  EXPECT_EQ(result_text(plan_blocked_gemm(with_window(gemm, 0xA0000, 0xA0000 + 2432))),
             "SRAM allocation failed: GEMM resident data exhausts tile 1: 0xa0c00 exceeds 0xa0980");
   EXPECT_TRUE(plan_blocked_gemm(with_window(gemm, 0xA0000, 0xA0000 + 3072)).has_value());
   // Windows that take the minimal footprint, but whose placed output home would lie on the
   // accumulator at 0x80000 or in the exchange window at 0x50000.
-  EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0x7F600, 0x90000))),
+  EXPECT_EQ(result_text(plan_blocked_gemm(with_window(gemm, 0x7F600, 0x90000))),
             "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
-  EXPECT_EQ(error_text(plan_blocked_gemm(with_window(gemm, 0x4F600, 0x60000))),
+  EXPECT_EQ(result_text(plan_blocked_gemm(with_window(gemm, 0x4F600, 0x60000))),
             "SRAM allocation failed: GEMM operands do not fit their required TRELM21 memory elements");
   EXPECT_TRUE(plan_blocked_gemm(with_window(gemm, 0x7F000, 0x80000)).has_value());
 }
@@ -263,11 +260,11 @@ void expect_window_rule(const std::vector<WindowCase>& cases) {
     SCOPED_TRACE(c.name);
     const Result<BlockedGemmPlan> p =
         plan_blocked_gemm(with_window(config(64, 64, 64, 64, 16, 16, 4), c.data_base, c.data_limit));
-    ASSERT_EQ(p.has_value(), c.plans) << error_text(p);
+    ASSERT_EQ(p.has_value(), c.plans) << result_text(p);
     if (p) {
       EXPECT_TRUE(gemm_rule::validates_and_lowers(p->schedule));
     } else {
-      EXPECT_TRUE(p.error().is_memory()) << error_text(p);
+      EXPECT_TRUE(p.error().is_memory()) << result_text(p);
     }
   }
 }
@@ -367,12 +364,12 @@ TEST(BlockedGemmPlanner, PlansValidateLowerAndKeepPaceOperandsInTheInterleavedRe
     SCOPED_TRACE(fmt::format("{:?}", gemm));
     const BlockedGemmPlan p = plan(gemm);
     const Result<void> valid = validate_allocations(p.schedule);
-    EXPECT_TRUE(valid.has_value()) << error_text(valid);
+    EXPECT_TRUE(valid.has_value()) << result_text(valid);
     const Result<std::vector<LoweredTileProgram>> programs = lower_tile_programs(p.schedule, topology);
-    ASSERT_TRUE(programs.has_value()) << error_text(programs);
+    ASSERT_TRUE(programs.has_value()) << result_text(programs);
     EXPECT_EQ(programs->size(), gemm.tile_count);
     const Result<ResolvedKernelMemoryConstraints> resolved = resolve_memory_constraints(p.schedule, *programs);
-    ASSERT_TRUE(resolved.has_value()) << error_text(resolved);
+    ASSERT_TRUE(resolved.has_value()) << result_text(resolved);
     EXPECT_FALSE(resolved->classes.empty());
     for (const ResolvedMemoryClassConstraint& constraint : resolved->classes) {
       EXPECT_TRUE(constraint.operand.allocation.has_value());
@@ -628,13 +625,13 @@ TEST(BlockedGemmPlanner, AnAnnotationWithoutChangesGivesThePlainPlanAndNumbersMu
   const Result<BlockedGemmPlan> annotated = plan_blocked_gemm_annotated(gemm, GemmPlanAnnotation{});
   ASSERT_TRUE(annotated.has_value());
   EXPECT_EQ(*annotated, plan(gemm));
-  EXPECT_EQ(error_text(plan_blocked_gemm_annotated(gemm, GemmPlanAnnotation{UINT64_MAX - 5, "1", "layer 1: "})),
+  EXPECT_EQ(result_text(plan_blocked_gemm_annotated(gemm, GemmPlanAnnotation{UINT64_MAX - 5, "1", "layer 1: "})),
             "invalid graph: GEMM tensor ID overflow");
 }
 
 // FP8 weight-block scales
 
-class F8WeightScales : public testing::Test {
+class F8WeightScales : public ::testing::Test {
 protected:
   // 2 right blocks, each feeding 2 output blocks: two expansion commands per block.
   BlockedGemmPlan planned(bool metadata) {
@@ -705,7 +702,7 @@ TEST_F(F8WeightScales, FailuresInOrder) {
   };
   for (const Case& c : cases) {
     Schedule schedule = p.schedule;
-    EXPECT_EQ(error_text(set_f8_weight_block_scales_in_phases(schedule, c.range, c.blocks, c.scales)), c.error)
+    EXPECT_EQ(result_text(set_f8_weight_block_scales_in_phases(schedule, c.range, c.blocks, c.scales)), c.error)
         << c.name;
   }
   Schedule unchanged = p.schedule;
@@ -721,7 +718,7 @@ TEST_F(F8WeightScales, AnExpansionWithoutAScaleWordStopsThePatchWhereItIs) {
   broken.arguments.pop_back();
   commands[2] = std::make_shared<const KernelCommand>(broken);
   const std::vector<std::int8_t> scales = {-1, -1};
-  EXPECT_EQ(error_text(set_f8_weight_block_scales(p.schedule, p.right, scales)),
+  EXPECT_EQ(result_text(set_f8_weight_block_scales(p.schedule, p.right, scales)),
             "invalid graph: FP8 expansion command has no scale argument");
   EXPECT_EQ(commands[0]->arguments[1], 255U);  // patched before the failure
   EXPECT_EQ(commands[4]->arguments[1], 0U);
@@ -766,17 +763,17 @@ TEST(ReblockPacking, PacksFieldsAndRejectsWhatDoesNotFit) {
   EXPECT_EQ(*pack_reblock_row_pair(3, 5), 0x1403U);
   EXPECT_EQ(*pack_reblock_row_pair(1023, 1023), 0xFFFFFU);
   for (const auto& [first, second] : {std::pair<std::uint16_t, std::uint16_t>{1024, 0}, {0, 1024}, {65535, 0}}) {
-    EXPECT_EQ(error_text(pack_reblock_row_pair(first, second)),
+    EXPECT_EQ(result_text(pack_reblock_row_pair(first, second)),
               "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024");
   }
   EXPECT_EQ(*pack_a16_reblock_count(17, 128, std::nullopt), 0x80011U);
   EXPECT_EQ(*pack_a16_reblock_count(17, 128, std::int8_t{-4}), 0x4F011U);
   EXPECT_EQ(*pack_a16_reblock_count(1023, 65504, std::int8_t{31}), 0x07FF7FFFU);
-  EXPECT_EQ(error_text(pack_a16_reblock_count(17, 80, std::int8_t{-4})),
+  EXPECT_EQ(result_text(pack_a16_reblock_count(17, 80, std::int8_t{-4})),
             "invalid graph: A16 reblocking requires columns divisible by 32");
-  EXPECT_EQ(error_text(pack_a16_reblock_count(17, 0, std::nullopt)),
+  EXPECT_EQ(result_text(pack_a16_reblock_count(17, 0, std::nullopt)),
             "invalid graph: A16 reblocking requires columns divisible by 16");
-  EXPECT_EQ(error_text(pack_a16_reblock_count(1024, 16, std::nullopt)),
+  EXPECT_EQ(result_text(pack_a16_reblock_count(1024, 16, std::nullopt)),
             "invalid graph: row reblocking supports copy counts below 1024");
 }
 

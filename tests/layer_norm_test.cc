@@ -27,10 +27,10 @@ namespace {
 using testing::caller_faults;
 using testing::commands_of;
 using testing::graph;
+using testing::home;
 using testing::memory;
 using testing::outcome;
 using testing::planned;
-using testing::resident;
 using testing::schedule_with;
 using testing::transfers_of;
 
@@ -158,8 +158,8 @@ TEST(ResidualAdd, RejectsEmptyShards) {
   };
   for (const Case& test : cases) {
     Schedule schedule =
-        schedule_with(2, {resident(0, test.destination.tile, test.destination.address, 32),
-                          resident(1, test.source.tile, test.source.address, 32)});
+        schedule_with(2, {home(0, test.destination.tile, test.destination.address, 32),
+                          home(1, test.source.tile, test.source.address, 32)});
     const auto result =
         append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
     EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
@@ -172,7 +172,7 @@ TEST(ResidualAdd, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
                                               std::vector{shard(source_tile, 0, 1, 16, 1, 0x90000)});
   };
   for (const testing::CallerFault& fault : caller_faults()) {
-    Schedule schedule = schedule_with(2, {resident(0, 0, 0x90000, 32), resident(1, 1, 0x90000, 32)});
+    Schedule schedule = schedule_with(2, {home(0, 0, 0x90000, 32), home(1, 1, 0x90000, 32)});
     fault.apply(schedule);
     const auto result = run(schedule, 0, 1);
     EXPECT_EQ(planned(result, schedule), "graph") << fault.name;
@@ -213,8 +213,8 @@ TEST(EpsilonCode, RoundsHalfAwayFromZeroAndSaturates) {
 struct TwoShardsBesideTheOwner {
   std::uint16_t columns = 64;
   std::vector<RowShardPlacement> input{shard(0, 0, 1, columns, 0, 0xb0000), shard(0, 1, 1, columns, 1, 0xb0100)};
-  Schedule schedule = schedule_with(2, {resident(0, 0, 0xb0000, 128), resident(1, 0, 0xb0100, 128),
-                                      resident(2, 0, 0xc0000, 0x400)});
+  Schedule schedule = schedule_with(2, {home(0, 0, 0xb0000, 128), home(1, 0, 0xb0100, 128),
+                                      home(2, 0, 0xc0000, 0x400)});
   MemoryPolicy policy = policy_of({MemoryArena::low(0xc0000, 0xc0400)}, {MemoryArena::low(0xb0000, 0xb1000)});
   AppendAffineLayerNormConfig config{0xb0000, 0xc0400, EPSILON_BITS};
 };
@@ -275,13 +275,13 @@ TEST(AffineLayerNorm, PrefersLeastPressureThenAnInputTileThenTheLowerTile) {
   };
   const std::vector<Case> cases{
       {"equal pressure", {}, 2},
-      {"pressure on the input tile", {resident(9, 2, 0xc0000, 64)}, 0},
-      {"pressure on tiles 0 and 2", {resident(9, 2, 0xc0000, 64), resident(8, 0, 0xc0000, 64)}, 1},
+      {"pressure on the input tile", {home(9, 2, 0xc0000, 64)}, 0},
+      {"pressure on tiles 0 and 2", {home(9, 2, 0xc0000, 64), home(8, 0, 0xc0000, 64)}, 1},
       {"finished storage adds no pressure", {Allocation{TensorId{9}, 2, 0xc0000, 64, 0, 0, AllocationKind::home()}}, 2},
-      {"outside the resident arena", {resident(9, 2, 0xb0800, 64)}, 2},
+      {"outside the resident arena", {home(9, 2, 0xb0800, 64)}, 2},
   };
   for (const Case& test : cases) {
-    std::vector<Allocation> allocations{resident(0, 2, 0xb0000, 32)};
+    std::vector<Allocation> allocations{home(0, 2, 0xb0000, 32)};
     allocations.insert(allocations.end(), test.extra.begin(), test.extra.end());
     Schedule schedule = schedule_with(3, std::move(allocations));
     const auto result = append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
@@ -294,8 +294,8 @@ TEST(AffineLayerNorm, PrefersLeastPressureThenAnInputTileThenTheLowerTile) {
 TEST(AffineLayerNorm, FusedAddReadsTheColocatedRightShard) {
   const std::vector<RowShardPlacement> residual{shard(0, 0, 2, 16, 0, 0xb0000), shard(1, 2, 2, 16, 1, 0xb0000)};
   const std::vector<RowShardPlacement> right{shard(1, 2, 2, 16, 3, 0xb0400), shard(0, 0, 2, 16, 2, 0xb0400)};
-  Schedule schedule = schedule_with(2, {resident(0, 0, 0xb0000, 64), resident(1, 1, 0xb0000, 64),
-                                      resident(2, 0, 0xb0400, 64), resident(3, 1, 0xb0400, 64)});
+  Schedule schedule = schedule_with(2, {home(0, 0, 0xb0000, 64), home(1, 1, 0xb0000, 64),
+                                      home(2, 0, 0xb0400, 64), home(3, 1, 0xb0400, 64)});
   const auto result = append_add_affine_layer_norm_f16_with_memory_policy(
       schedule, residual, right, {0xb0000, 0xc0000, EPSILON_BITS},
       policy_of({MemoryArena::high(0xb0000, 0xc0000)}, {MemoryArena::low(0xb0000, 0xc0000)}));
@@ -352,7 +352,7 @@ TEST(AffineLayerNorm, ReportsEveryFaultWithItsMessage) {
               "1 ranges): SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_with(2, {resident(0, 0, 0xb1000, 128)});
+    Schedule schedule = schedule_with(2, {home(0, 0, 0xb1000, 128)});
     EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(schedule, test.input, test.config, test.policy)),
               test.expected)
         << test.name;
@@ -390,7 +390,7 @@ TEST(AffineLayerNorm, ReplaysTheRecordedOwnerAndReportsWhenItIsFull) {
   const ResidentPlacementTemplate recorded;
 
   // Tile 0 carries resident pressure, so tile 1 is recorded.
-  Schedule probe = schedule_with(2, {resident(0, 0, 0xb0000, 32), resident(1, 0, 0xc0000, 64)});
+  Schedule probe = schedule_with(2, {home(0, 0, 0xb0000, 32), home(1, 0, 0xc0000, 64)});
   const MemoryPolicy recording = *policy.record_resident_placement(recorded, probe, 1);
   const auto first = append_affine_layer_norm_f16_with_memory_policy(probe, input, config, recording);
   ASSERT_EQ(outcome(first), "ok");
@@ -398,13 +398,13 @@ TEST(AffineLayerNorm, ReplaysTheRecordedOwnerAndReportsWhenItIsFull) {
   EXPECT_EQ(outcome(recording.finish_resident_placement()), "ok");
 
   // The replay keeps tile 1 although tile 1 now carries the pressure, and fails once tile 1 is full.
-  Schedule replayed = schedule_with(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 64)});
+  Schedule replayed = schedule_with(2, {home(0, 0, 0xb0000, 32), home(1, 1, 0xc0000, 64)});
   const auto second = append_affine_layer_norm_f16_with_memory_policy(
       replayed, input, config, *policy.replay_resident_placement(recorded));
   ASSERT_EQ(outcome(second), "ok");
   EXPECT_EQ(second->affine.front().tile, 1U);
 
-  Schedule full = schedule_with(2, {resident(0, 0, 0xb0000, 32), resident(1, 1, 0xc0000, 0x1000)});
+  Schedule full = schedule_with(2, {home(0, 0, 0xb0000, 32), home(1, 1, 0xc0000, 0x1000)});
   EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(full, input, config,
                                                                     *policy.replay_resident_placement(recorded))),
             memory("replayed affine LayerNorm owner tile 1 cannot hold 64 bytes"));
@@ -448,8 +448,8 @@ std::vector<LayerNormEntry> layer_norm_entries() {
 // The input shard (tensor 0), the fused variant's right shard (tensor 1, 0x800 bytes behind it) and
 // a tensor of the given identifier on tile 1, clear of every arena.
 Schedule holding_the_input(std::uint64_t largest = 2) {
-  return schedule_with(2, {resident(0, 0, 0xb0000, 128), resident(1, 0, 0xb0800, 128),
-                           resident(largest, 1, 0x60000, 32)});
+  return schedule_with(2, {home(0, 0, 0xb0000, 128), home(1, 0, 0xb0800, 128),
+                           home(largest, 1, 0x60000, 32)});
 }
 
 TEST(AffineLayerNorm, RejectsWindowsAndArenasInTheExchangeWindowOrBeyondDataMemory) {

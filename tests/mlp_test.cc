@@ -30,11 +30,7 @@ namespace trelm::mlp {
 namespace {
 
 using testing::error_text;
-
-template <class T>
-std::string result_text(const Result<T>& result) {
-  return result ? std::string("success") : error_text(result.error());
-}
+using testing::result_text;
 
 constexpr std::uint32_t DATA_BASE = 0xA0000;
 constexpr std::uint32_t DATA_LIMIT = 0xE8000;

@@ -16,10 +16,9 @@ namespace trelm {
 namespace {
 
 using testing::error_text;
+using testing::outcome;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::string outcome(const Result<void>& result) { return result ? "ok" : error_text(result.error()); }
 
 TEST(PlannerInput, DataRangesStayClearOfTheExchangeWindowAndInsideDataMemory) {
   struct Case {

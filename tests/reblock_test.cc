@@ -25,10 +25,10 @@ namespace {
 using testing::caller_faults;
 using testing::commands_of;
 using testing::graph;
+using testing::home;
 using testing::memory;
 using testing::outcome;
 using testing::planned;
-using testing::resident;
 using testing::schedule_with;
 using testing::transfers_of;
 
@@ -50,7 +50,7 @@ template <class Piece>
 Schedule holding(std::uint16_t tile_count, const std::vector<Piece>& pieces) {
   std::vector<Allocation> allocations;
   for (const Piece& piece : pieces) {
-    allocations.push_back(resident(piece.tensor.value, piece.tile, 0xa0000, std::uint32_t{piece.rows} * piece.columns * 2));
+    allocations.push_back(home(piece.tensor.value, piece.tile, 0xa0000, std::uint32_t{piece.rows} * piece.columns * 2));
   }
   return schedule_with(tile_count, std::move(allocations));
 }
@@ -177,7 +177,7 @@ TEST(RowReblock, AStagedFragmentThatDoesNotFitHoldsBackTheRestOfItsShard) {
 
 TEST(RowReblock, RequestedTilesReceiveTheShardsInGridOrder) {
   const std::vector<RowShardPlacement> source{shard(0, 0, 0, 20, 16)};
-  std::vector<Allocation> allocations{resident(0, 0, 0xa0000, 640), resident(9, 1, 0xb0000, 0x100)};
+  std::vector<Allocation> allocations{home(0, 0, 0xa0000, 640), home(9, 1, 0xb0000, 0x100)};
   Schedule schedule = schedule_with(4, allocations);
   const std::vector<std::uint16_t> tiles{3, 1};
   const auto result = append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, source, 10, tiles, WINDOW);
@@ -318,7 +318,7 @@ std::vector<Entry> entries() {
 }
 
 Schedule holding_tensor_0(std::uint64_t more = 1) {
-  return schedule_with(2, {resident(0, 1, 0xa0000, 1664), resident(more, 1, 0x60000, 32)});
+  return schedule_with(2, {home(0, 1, 0xa0000, 1664), home(more, 1, 0x60000, 32)});
 }
 
 TEST(RowReblock, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {

@@ -1,5 +1,4 @@
-// Helpers shared by the row-wise operator tests: schedules built from
-// allocations, results read as their error text, the transfers and commands of
+// Helpers shared by the row-wise operator tests: the transfers and commands of
 // a schedule's phases, what a planner call came to, and caller schedules that
 // no planner may accept.
 #pragma once
@@ -26,27 +25,8 @@
 
 namespace trelm::testing {
 
-// "ok" for a success, else the error's display text ("invalid graph: ...", "SRAM allocation failed: ...").
-template <class T>
-std::string outcome(const Result<T>& result) {
-  return result ? std::string("ok") : error_text(result.error());
-}
-
 inline std::string graph(std::string_view message) { return fmt::format("invalid graph: {}", message); }
 inline std::string memory(std::string_view message) { return fmt::format("SRAM allocation failed: {}", message); }
-
-inline Allocation resident(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
-  return Allocation{TensorId{tensor}, tile, address, size, 0, LIVE_FOREVER, AllocationKind::home()};
-}
-
-inline Schedule schedule_with(std::uint16_t tile_count, std::vector<Allocation> allocations,
-                            std::vector<Phase> phases = {}) {
-  Schedule schedule;
-  schedule.phases = std::move(phases);
-  schedule.tile_count = tile_count;
-  schedule.allocations = AllocationStore(std::move(allocations));
-  return schedule;
-}
 
 inline const std::vector<Transfer>& transfers_of(const Schedule& schedule, std::size_t phase) {
   const Phase::Exchange* exchange = schedule.phases.at(phase).as_exchange();
@@ -98,7 +78,7 @@ inline std::vector<CallerFault> caller_faults() {
   };
   return {
       {"allocation beyond the tiles",
-       [](Schedule& s) { s.allocations.push(resident(7, s.tile_count, 0xc0000, 32)); }},
+       [](Schedule& s) { s.allocations.push(home(7, s.tile_count, 0xc0000, 32)); }},
       {"transfer beyond the tiles",
        [](Schedule& s) { s.phases.push_back(Phase::exchange_phase({Transfer{0, s.tile_count, TensorId{0}, 32, {}}})); }},
       {"command beyond the tiles",
@@ -106,7 +86,7 @@ inline std::vector<CallerFault> caller_faults() {
          s.phases.push_back(Phase::compute_phase(OpId{s.phases.size()}, {command_on(s.tile_count)}));
        }},
       {"largest tensor ID",
-       [](Schedule& s) { s.allocations.push(resident(std::numeric_limits<std::uint64_t>::max(), 0, 0xc0000, 32)); }},
+       [](Schedule& s) { s.allocations.push(home(std::numeric_limits<std::uint64_t>::max(), 0, 0xc0000, 32)); }},
   };
 }
 
