@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -90,6 +91,58 @@ TEST(FreeRegionTest, FailedArenaAllocationLeavesTheListNormalisedAndUnchanged) {
   OccupiedIntervals occupied = {{0x1020, 0x1040}, {0x1000, 0x1010}, {0x1010, 0x1020}};
   EXPECT_FALSE(allocate_from_occupied_arenas(occupied, 16, std::vector{MemoryArena::low(0x1000, 0x1040)}, 16));
   EXPECT_EQ(occupied, (OccupiedIntervals{{0x1000, 0x1040}}));
+}
+
+// Twenty equal 16-byte gaps, from either end and in a list given backwards; blocks that fill a gap, a
+// window or an arena to the byte.
+TEST(FreeRegionTest, SearchesPastManyEqualGapsAndFillsGapsAndArenasExactly) {
+  OccupiedIntervals many;  // busy [0x1000 + 32k, + 16) for k < 20; the last gap is [0x1270, 0x1280)
+  for (std::uint32_t k = 0; k < 20; ++k) {
+    many.emplace_back(0x1000 + 32 * k, 0x1010 + 32 * k);
+  }
+  const OccupiedIntervals split = {{0x1000, 0x1040}, {0x1080, 0x1100}};
+  struct Case {
+    const char* name;
+    const OccupiedIntervals& occupied;
+    std::uint32_t size;
+    MemoryConstraint window;
+    std::optional<std::uint32_t> expected;
+  };
+  const Case cases[] = {
+      {"the lowest of twenty equal gaps", many, 16, {0x1000, 0x1280, 16, MemoryPlacement::Low}, 0x1010},
+      {"the highest of twenty equal gaps", many, 16, {0x1000, 0x1280, 16, MemoryPlacement::High}, 0x1270},
+      {"past twenty gaps one byte too small", many, 17, {0x1000, 0x1300, 1, MemoryPlacement::Low}, 0x1270},
+      {"below twenty gaps one byte too small", many, 17, {0x0F00, 0x1280, 1, MemoryPlacement::High}, 0x0FEF},
+      {"none of twenty gaps one byte too small", many, 17, {0x1000, 0x1280, 1, MemoryPlacement::High}, std::nullopt},
+      {"a bottom-up exact fit", split, 0x40, {0x1000, 0x1100, 32, MemoryPlacement::Low}, 0x1040},
+      {"a top-down exact fit", split, 0x40, {0x1000, 0x1100, 32, MemoryPlacement::High}, 0x1040},
+      {"a top-down exact fit of the whole window", {}, 0x100, {0x1000, 0x1100, 0x100, MemoryPlacement::High}, 0x1000},
+      {"one byte more than the gap", split, 0x41, {0x1000, 0x1100, 1, MemoryPlacement::High}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_unoccupied_address(c.occupied, c.size, c.window), c.expected);
+    OccupiedIntervals backwards(c.occupied.rbegin(), c.occupied.rend());
+    const Result<std::uint32_t> placed = allocate_from_occupied(backwards, c.size, c.window);
+    EXPECT_EQ(placed ? std::optional(*placed) : std::nullopt, c.expected);
+  }
+
+  // The lifetime-aware search over twenty allocations finds the same gaps.
+  std::vector<Allocation> allocations;
+  for (const auto& [start, end] : many) {
+    allocations.push_back(home(allocations.size(), 3, start, end - start, 0, 1));
+  }
+  EXPECT_EQ(find_free_region(allocations, 3, 16, 0, 1, {0x1000, 0x1280, 16, MemoryPlacement::Low}), 0x1010u);
+  EXPECT_EQ(find_free_region(allocations, 3, 16, 0, 1, {0x1000, 0x1280, 16, MemoryPlacement::High}), 0x1270u);
+
+  // Each arena filled to its last byte, bottom-up and top-down; then nothing fits.
+  const std::vector<MemoryArena> arenas = {MemoryArena::low(0x1000, 0x1040), MemoryArena::high(0x2000, 0x2040)};
+  OccupiedIntervals occupied;
+  EXPECT_EQ(allocate_from_occupied_arenas(occupied, 0x40, arenas, 32), 0x1000u);
+  EXPECT_EQ(allocate_from_occupied_arenas(occupied, 0x40, arenas, 32), 0x2000u);
+  EXPECT_EQ(memory_message(allocate_from_occupied_arenas(occupied, 1, arenas, 1)),
+            "no arena can hold a 1-byte SRAM allocation");
+  EXPECT_EQ(occupied, (OccupiedIntervals{{0x1000, 0x1040}, {0x2000, 0x2040}}));
 }
 
 // A cursor in the last alignment step below 2^32 cannot be rounded up; it must not wrap to a low

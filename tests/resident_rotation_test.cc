@@ -25,6 +25,7 @@ namespace {
 using testing::error_text;
 using testing::home;
 using testing::schedule_of;
+using testing::schedule_with;
 
 constexpr std::uint32_t BASE = 0xA0000;
 constexpr std::uint32_t LIMIT = 0xE8000;
@@ -49,6 +50,48 @@ TEST(ResidentRotationTest, SumsOfSquaresAreComparedBeyond64Bits) {
       parent, std::vector{weight_block(0, 1, 1024)}, 1, MemoryPolicy::contiguous(BASE, LIMIT), projected, headroom,
       4194303);
   EXPECT_EQ(rotation, 1);
+}
+
+// Rotation r moves the child's bytes from tile t to tile (t + r) mod 3. Each row ties every component
+// before the one that decides it, and the component after it would choose another rotation.
+TEST(ResidentRotationTest, CostComparesMaximumThenSquaresThenActivityAtTheMaximumThenWeightedActivity) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> fixed;     // projected bytes per tile
+    std::vector<std::uint16_t> child;     // the child's bytes per tile before rotation
+    std::vector<std::uint16_t> commands;  // parent commands per tile: the static activity
+    std::uint16_t expected;
+  };
+  const Case cases[] = {
+      // Loads [0, 4, 7], [5, 1, 5] and [3, 6, 2]: rotation 2 has the fewest squares, rotation 1 the lowest maximum.
+      {"the lowest maximum before fewer squares", {0, 1, 2}, {0, 3, 5}, {0, 0, 0}, 1},
+      {"equal maxima: the fewest squares before the lower rotation", {0, 1, 1}, {0, 1, 1}, {0, 0, 0}, 1},
+      {"equal squares: the quietest tile at the maximum before the weighted activity", {0, 0, 0}, {0, 2, 3},
+       {0, 1, 2}, 1},
+      {"equal activity at the maximum: the weighted activity before the lower rotation", {0, 0, 0}, {0, 1, 1},
+       {0, 1, 1}, 1},
+      {"a full tie: the lowest rotation", {0, 0, 0}, {1, 1, 1}, {1, 1, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SharedKernelCommand> commands;
+    std::vector<BlockPlacement> child;
+    for (std::uint16_t tile = 0; tile < 3; ++tile) {
+      for (std::uint16_t command = 0; command < c.commands[tile]; ++command) {
+        KernelCommand kernel;
+        kernel.tile = tile;
+        kernel.output = TensorId{0};
+        commands.push_back(std::make_shared<const KernelCommand>(std::move(kernel)));
+      }
+      if (c.child[tile] != 0) {
+        child.push_back(weight_block(tile, 1, c.child[tile]));
+      }
+    }
+    const Schedule parent = schedule_with(3, {}, {Phase::compute_phase(OpId{0}, std::move(commands))});
+    EXPECT_EQ(choose_resident_tile_rotation_with_projection(parent, child, 1, MemoryPolicy::contiguous(BASE, LIMIT),
+                                                            c.fixed, std::vector<std::uint64_t>(3, 0), 1),
+              c.expected);
+  }
 }
 
 TEST(ResidentRotationTest, InconsistentInputsChooseRotationZero) {
