@@ -8,7 +8,8 @@
 
 namespace trelm {
 
-// Rows [start, start + rows) of one part of a balanced partition.
+// Rows [start, start + rows): one part of a balanced partition, or any other run of rows (a piece or
+// a target of compiler/core/row_fragments.h). The end is computed in 32 bits.
 struct RowPartition {
   std::uint16_t start = 0;
   std::uint16_t rows = 0;
