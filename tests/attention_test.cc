@@ -440,7 +440,7 @@ TEST(AttentionCommands, StagedPairsOfOneBatchStayInsideTheWindowAndApart) {
       for (const Transfer& transfer : exchange->transfers) {
         ++transfers;
         ASSERT_TRUE(transfer.staging_address.has_value());
-        EXPECT_LE(transfer.bytes, ATTENTION_TRANSFER_LIMIT_BYTES);
+        EXPECT_LE(transfer.bytes, MAX_TRANSFER_BYTES);
         EXPECT_GE(*transfer.staging_address, 0x50000U);
         EXPECT_LE(*transfer.staging_address + transfer.bytes, 0x58000U);
         for (const auto& [start, end] : staged[transfer.destination_tile]) {

@@ -23,8 +23,6 @@
 namespace trelm::attention::tests {
 namespace {
 
-constexpr std::uint32_t TRANSFER_LIMIT_BYTES = MAX_TRANSFER_WORDS * 4;
-
 // 16 heads on 1472 tiles with the data window [0xa0000, 0xe8000).
 FlashAttentionConfig config_with(std::uint16_t batch_size, std::uint16_t query_sequence_length,
                                  std::uint16_t sequence_length, std::uint16_t hidden_size,
@@ -59,7 +57,7 @@ TRELM_SELF_CHECK(attention_plan_shards_queries_and_bounds_exchange_blocks) {
       CHECK_EQ(plan.head_dimension, hidden / 16);
       CHECK_EQ(plan.tasks.size(), std::size_t{batch} * 16 * 8);
       for (const AttentionKeyValuePlacement& block : plan.key_values) {
-        CHECK_LE(block.matrix_size, TRANSFER_LIMIT_BYTES);
+        CHECK_LE(block.matrix_size, MAX_TRANSFER_BYTES);
       }
       std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> query_rows;
       std::map<std::pair<std::uint16_t, std::uint16_t>, std::uint64_t> key_rows;
@@ -92,7 +90,7 @@ TRELM_SELF_CHECK(long_sequence_splits_large_key_value_transfers) {
   const FlashAttentionPlan plan = UNWRAP(plan_flash_attention(config_with(1, 0, 1024, 1152, 0, 92)));
   CHECK(std::ranges::any_of(plan.key_values,
                             [](const AttentionKeyValuePlacement& block) {
-                              return std::uint64_t{block.matrix_size} * 2 > TRANSFER_LIMIT_BYTES;
+                              return std::uint64_t{block.matrix_size} * 2 > MAX_TRANSFER_BYTES;
                             }),
         "no key/value pair is larger than one transfer");
   std::map<std::uint16_t, std::set<std::uint16_t>> owners_by_head;

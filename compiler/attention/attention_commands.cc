@@ -64,7 +64,7 @@ std::uint32_t fp16_bytes(std::uint64_t rows, std::uint64_t columns) {
 SharedSpecializationKey make_key(std::string operation, std::vector<std::uint64_t> shape, std::string role,
                                  KernelAbi abi) {
   return std::make_shared<const SpecializationKey>(SpecializationKey{
-      std::move(operation), std::move(shape), static_cast<std::uint8_t>(ATTENTION_WORKERS), std::move(role),
+      std::move(operation), std::move(shape), TILE_WORKERS, std::move(role),
       KERNEL_ALIGNMENT, std::move(abi)});
 }
 

@@ -133,7 +133,7 @@ HeadColumns head_columns(std::uint16_t head, std::uint16_t head_dimension) {
 // MAX_DELAY_ADVANCE cycles. A transfer shares a tile with at most 2 × (limit - 1) others, so the phase
 // needs at most 2 × limit - 1 slots, each no longer than the largest strip plus the transfer overhead.
 std::uint32_t pack_transfers_per_tile(std::uint32_t largest_strip_bytes) {
-  const std::uint64_t strip_words = ceil_div(std::min(largest_strip_bytes, ATTENTION_TRANSFER_LIMIT_BYTES), 4);
+  const std::uint64_t strip_words = ceil_div(std::min(largest_strip_bytes, MAX_TRANSFER_BYTES), 4);
   const std::uint64_t slot_cycles = strip_words + EXCHANGE_TRANSFER_OVERHEAD_CYCLES + 1;
   return static_cast<std::uint32_t>((MAX_DELAY_ADVANCE / slot_cycles + 1) / 2);
 }
@@ -266,7 +266,7 @@ private:
     const std::uint32_t source_panel = head.panel;
     const std::uint32_t source_offset = head.offset;
     const std::uint64_t strip_bytes = std::uint64_t{shard.rows} * head.columns * 2;
-    if (strip_bytes > ATTENTION_TRANSFER_LIMIT_BYTES) {
+    if (strip_bytes > MAX_TRANSFER_BYTES) {
       return graph_error("attention source shard is {} bytes, larger than one exchange transfer", strip_bytes);
     }
     const auto bytes = static_cast<std::uint32_t>(strip_bytes);
@@ -303,7 +303,7 @@ private:
     auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
         operation_,
         {shard.rows, source_row_start, copy_rows, target.rows, head_dimension_},
-        ATTENTION_WORKERS,
+        TILE_WORKERS,
         fmt::format("head-{}-rows-{}..{}", target.head, shard_row, shard_row + copy_rows),
         PACK_ALIGNMENT,
         KernelAbi::generic()});

@@ -60,7 +60,7 @@ SharedKernelCommand unpack_command(const OutputGroup& group, const AttentionTask
   auto key = std::make_shared<const SpecializationKey>(
       SpecializationKey{"attention_unpack_head_f16",
                         {task.query_rows, head_dimension},
-                        ATTENTION_WORKERS,
+                        TILE_WORKERS,
                         fmt::format("head-{}-rows-{}", task.head, group.batch_row_start),
                         GATHER_ALIGNMENT,
                         KernelAbi::generic()});

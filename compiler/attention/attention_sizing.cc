@@ -103,7 +103,7 @@ std::uint16_t maximum_key_block_rows(std::uint16_t sequence_length, std::uint32_
   std::uint16_t maximum = 0;
   for (std::uint32_t rows = 1; rows <= sequence_length; ++rows) {
     const std::uint64_t bytes = std::uint64_t{round_up_to_16(rows)} * padded_dimension * FP16_BYTES;
-    if (bytes > ATTENTION_TRANSFER_LIMIT_BYTES) {
+    if (bytes > MAX_TRANSFER_BYTES) {
       break;
     }
     maximum = static_cast<std::uint16_t>(rows);

@@ -17,11 +17,6 @@
 
 namespace trelm::attention {
 
-// Every attention kernel runs on this many workers.
-inline constexpr std::uint16_t ATTENTION_WORKERS = 6;
-// The largest key or value block one exchange transfer carries: 4148 words.
-inline constexpr std::uint32_t ATTENTION_TRANSFER_LIMIT_BYTES = 16592;
-
 // value / divisor rounded up; the divisor must be non-zero.
 constexpr std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
   return (value + divisor - 1) / divisor;

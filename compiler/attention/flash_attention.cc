@@ -38,7 +38,7 @@ Result<void> size_query_blocks(const FlashAttentionConfig& config, AttentionSizi
   std::uint16_t rows = config.query_block_rows;
   if (rows == 0) {
     const auto selected =
-        select_query_block_rows(sizing.query_sequence_length, head_count, config.tile_count, ATTENTION_WORKERS);
+        select_query_block_rows(sizing.query_sequence_length, head_count, config.tile_count, TILE_WORKERS);
     if (!selected) {
       return graph_error("attention needs at least {} tiles, one for each batch/head", head_count);
     }

@@ -27,7 +27,7 @@ constexpr std::uint64_t MULTI_WORKER_ELEMENTS = 96;
 
 bool options_are_valid(const CompilerOptions& options) {
   if (options.tile_count == 0 || options.exchange_base < EXCHANGE_WINDOW_BASE ||
-      options.exchange_limit > EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES ||
+      options.exchange_limit > EXCHANGE_WINDOW_END ||
       options.exchange_base >= options.exchange_limit || options.data_arenas.empty()) {
     return false;
   }

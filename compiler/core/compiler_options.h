@@ -18,10 +18,10 @@ struct CompilerOptions {
   std::uint16_t tile_count = 64;  // tiles 0 to tile_count - 1
   // The half-open part of each tile's exchange window that holds landing buffers.
   std::uint32_t exchange_base = EXCHANGE_WINDOW_BASE;
-  std::uint32_t exchange_limit = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
+  std::uint32_t exchange_limit = EXCHANGE_WINDOW_END;
   // Where tensors live, in search order; the default leaves out the interleaved region.
   std::vector<MemoryArena> data_arenas = {
-      MemoryArena::high(EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES, TRELM21_INTERLEAVED_MEMORY_BASE),
+      MemoryArena::high(EXCHANGE_WINDOW_END, TRELM21_INTERLEAVED_MEMORY_BASE),
       MemoryArena::low(TRELM21_INTERLEAVED_MEMORY_LIMIT, 0xE0000),
   };
 

@@ -151,7 +151,6 @@ Result<void> place_output_blocks(const BlockedGemmConfig& config, const BlockedG
 Result<void> check_placed_data(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing,
                                const BumpPlacer& data) {
   TRELM_TRY(data.check_limit(config.data_limit, "GEMM resident data"));
-  constexpr std::uint32_t EXCHANGE_WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
   for (const std::uint32_t cursor : data.cursors()) {
     if (byte_ranges_meet(config.data_base, cursor, TRELM21_INTERLEAVED_MEMORY_BASE, sizing.interleaved_scratch_end) ||
         byte_ranges_meet(config.data_base, cursor, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END)) {

@@ -115,7 +115,7 @@ Result<BlockedGemmSizing> size_blocked_gemm(const BlockedGemmConfig& config) {
     return memory_error("expanded GEMM block size overflow");
   }
   sizing.expanded_right_block_bytes = *expanded_right_block_bytes;
-  if (sizing.right_block_bytes > MAX_TRANSFER_WORDS * 4) {
+  if (sizing.right_block_bytes > MAX_TRANSFER_BYTES) {
     return graph_error("{}-byte GEMM blocks exceed one exchange transfer", sizing.right_block_bytes);
   }
 

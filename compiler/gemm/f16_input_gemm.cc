@@ -30,7 +30,6 @@
 namespace trelm {
 namespace {
 
-constexpr std::uint8_t PLACEMENT_WORKERS = 6;
 constexpr std::uint32_t COPY_ALIGNMENT = 8;
 constexpr std::uint32_t QUANTIZE_ALIGNMENT = 16;
 
@@ -188,7 +187,8 @@ Result<KernelCommand> placement_command(const PreludeContext& context, const Blo
   if (exact && !scale) {
     const std::uint32_t units = fragment.span_bytes / 8;
     operation = "copy_u64";
-    arguments = {units, units / PLACEMENT_WORKERS, units % PLACEMENT_WORKERS};
+    const auto words = worker_split(units);
+    arguments = {words[0], words[1], words[2]};
   } else if (exact) {
     operation = "quantize_a16_to_a32_f143";
     arguments = {block.rows, block.columns, scale_byte};
@@ -224,7 +224,7 @@ Result<KernelCommand> placement_command(const PreludeContext& context, const Blo
       .specialization = keys.get(SpecializationKey{
           .operation = std::move(operation),
           .shape = std::move(shape),
-          .worker_count = PLACEMENT_WORKERS,
+          .worker_count = TILE_WORKERS,
           .role = std::move(role),
           .alignment = scale ? QUANTIZE_ALIGNMENT : COPY_ALIGNMENT,
           .abi = KernelAbi::generic(),
@@ -334,7 +334,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
   const std::vector<placement::WindowRequirement> requirements = window_requirements(plan.left, sources, records);
   TRELM_TRY_ASSIGN(const placement::WindowPasses passes,
                    placement::partition_address_window(requirements, config.tile_count, EXCHANGE_WINDOW_BASE,
-                                                       EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES,
+                                                       EXCHANGE_WINDOW_END,
                                                        EXCHANGE_STAGING_ALIGNMENT));
 
   const PreludeContext context{

@@ -33,7 +33,6 @@ namespace {
 constexpr std::uint32_t INPUT_BASE = 0xA0000;
 constexpr std::uint32_t DATA_BASE = 0xB0000;
 constexpr std::uint32_t DATA_LIMIT = 0xE8000;
-constexpr std::uint32_t WINDOW_END = EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES;
 
 // The fixture's multiply: 64 output columns in one 64-column block and 64-element inner blocks.
 BlockedGemmConfig input_config(std::uint16_t rows, std::uint16_t inner_dimension, std::uint16_t row_block_dimension,
@@ -132,7 +131,7 @@ void check_prelude_staging(const std::vector<const Phase::Exchange*>& exchanges)
             transfer.tensor);
       const std::uint64_t start = *transfer.staging_address;
       const std::uint64_t end = start + transfer.bytes;
-      CHECK_LE(end, std::uint64_t{WINDOW_END});
+      CHECK_LE(end, std::uint64_t{EXCHANGE_WINDOW_END});
       ranges[transfer.destination_tile].emplace_back(start, end);
     }
     for (auto& [tile, tile_ranges] : ranges) {

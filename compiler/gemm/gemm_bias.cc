@@ -23,7 +23,6 @@ namespace trelm {
 namespace {
 
 constexpr std::uint32_t BIAS_ALIGNMENT = 8;
-constexpr std::uint32_t BIAS_WORKERS = 6;
 
 Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacement> output,
                            std::uint32_t data_base, std::uint32_t data_limit) {
@@ -51,7 +50,7 @@ public:
       entry->second = std::make_shared<const SpecializationKey>(SpecializationKey{
           .operation = "add_bias_f16_c16",
           .shape = {rows, columns},
-          .worker_count = BIAS_WORKERS,
+          .worker_count = TILE_WORKERS,
           .role = "blocked-bias",
           .alignment = BIAS_ALIGNMENT,
           .abi = KernelAbi::generic(),
@@ -74,7 +73,7 @@ SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlaceme
       .tile = block.tile,
       .output = block.tensor,
       .inputs = {block.tensor, bias.tensor},
-      .arguments = {rows, (rows / BIAS_WORKERS) | (panels << 16), rows % BIAS_WORKERS},
+      .arguments = {rows, (rows / TILE_WORKERS) | (panels << 16), rows % TILE_WORKERS},
       .specialization = keys.key(block.rows, block.columns),
       .metadata = CommandMetadata{{"label", "blocked bias add"},
                                   {"row_start", row_start},

@@ -246,7 +246,7 @@ TRELM_SELF_CHECK(blocked_gemm_plan_preserves_block_ownership_and_phase_dependenc
   for (const Phase& phase : phases) {
     if (const Phase::Exchange* exchange = phase.as_exchange()) {
       for (const Transfer& transfer : exchange->transfers) {
-        CHECK_LE(transfer.bytes, MAX_TRANSFER_WORDS * 4);
+        CHECK_LE(transfer.bytes, MAX_TRANSFER_BYTES);
         CHECK(transfer.staging_address.has_value(), "transfer {:?} has no staging address", transfer);
       }
     }
@@ -267,9 +267,8 @@ TRELM_SELF_CHECK(blocked_gemm_plan_preserves_block_ownership_and_phase_dependenc
       CHECK_EQ(key.operation, "copy_u64");
       CHECK(!key.shape.empty(), "a copy without its word count in the shape");
       const std::uint64_t words = key.shape.front();
-      CHECK_EQ(command.arguments, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(words),
-                                                              static_cast<std::uint32_t>(words / 6),
-                                                              static_cast<std::uint32_t>(words % 6)}));
+      const auto split = worker_split(static_cast<std::uint32_t>(words));
+      CHECK_EQ(command.arguments, (std::vector<std::uint32_t>{split[0], split[1], split[2]}));
     }
     for (const std::string_view entry : {"label", "wave", "output_block_row", "output_block_column"}) {
       CHECK(command.metadata.contains(entry), "{} has no {} metadata", key.operation, entry);

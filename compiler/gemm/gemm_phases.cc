@@ -20,7 +20,6 @@
 namespace trelm {
 namespace {
 
-constexpr std::uint8_t GEMM_WORKERS = 6;
 constexpr std::string_view EXPANSION_OPERATION = "expand_f8_f143_to_f16";
 
 // One evacuated piece of an accumulator: at most one transfer's worth of rows.
@@ -254,7 +253,7 @@ SharedKernelCommand PhaseBuilder::expansion_command(std::uint64_t wave, std::uin
       shape = {config_.inner_block_dimension, config_.block_dimension};
     }
     expansion_key_ = std::make_shared<const SpecializationKey>(SpecializationKey{
-        std::string(EXPANSION_OPERATION), std::move(shape), GEMM_WORKERS, "weight-expansion", 4, KernelAbi::generic()});
+        std::string(EXPANSION_OPERATION), std::move(shape), TILE_WORKERS, "weight-expansion", 4, KernelAbi::generic()});
   }
   CommandMetadata metadata = bare_metadata();
   if (metadata_) {
@@ -289,7 +288,7 @@ const SharedSpecializationKey& PhaseBuilder::multiply_key(bool initialize, std::
     key = std::make_shared<const SpecializationKey>(
         SpecializationKey{std::string(data_type.kernel_operation(initialize, small_rows)),
                           {rows, config_.inner_block_dimension, config_.block_dimension},
-                          GEMM_WORKERS,
+                          TILE_WORKERS,
                           "blocked-gemm",
                           32,
                           abi});
@@ -300,7 +299,7 @@ const SharedSpecializationKey& PhaseBuilder::multiply_key(bool initialize, std::
 Result<void> PhaseBuilder::append_evacuation(std::uint64_t first_block, std::uint64_t positions,
                                              std::vector<EvacuationChunk>& chunks) {
   const std::uint32_t max_transfer_rows =
-      MAX_TRANSFER_WORDS * 4 / (std::uint32_t{config_.block_dimension} * sizing_.output_element_bytes);
+      MAX_TRANSFER_BYTES / (std::uint32_t{config_.block_dimension} * sizing_.output_element_bytes);
   if (max_transfer_rows > UINT16_MAX) {
     return graph_error("GEMM evacuation row limit overflow");
   }
@@ -348,7 +347,7 @@ SharedSpecializationKey PhaseBuilder::copy_key(std::uint64_t wave, const Evacuat
       shape.push_back(units);
     }
     entry->second = std::make_shared<const SpecializationKey>(
-        SpecializationKey{"copy_u64", std::move(shape), GEMM_WORKERS, std::move(role), 8, KernelAbi::generic()});
+        SpecializationKey{"copy_u64", std::move(shape), TILE_WORKERS, std::move(role), 8, KernelAbi::generic()});
   }
   return entry->second;
 }
@@ -386,8 +385,9 @@ void PhaseBuilder::append_copies(std::uint64_t wave, const std::vector<Evacuatio
       }, layer_entry_);
     }
     const TensorId chunk_tensor = named(chunk.tensor);
+    const auto words = worker_split(units);
     commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
-        output.tile, chunk_tensor, {chunk_tensor, chunk_tensor}, {units, units / 6, units % 6}, std::move(key),
+        output.tile, chunk_tensor, {chunk_tensor, chunk_tensor}, {words[0], words[1], words[2]}, std::move(key),
         std::move(metadata)}));
   }
   phases_.push_back(Phase::compute_phase(OpId{copy_phase}, std::move(commands)));

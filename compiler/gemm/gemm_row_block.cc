@@ -17,7 +17,7 @@ std::uint32_t ceil_div(std::uint32_t value, std::uint32_t divisor) { return (val
 std::uint32_t largest_feasible_rows(std::uint16_t inner_block_dimension, std::uint16_t block_dimension,
                                     const GemmDataType& data_type) {
   const std::uint32_t left_bound =
-      MAX_TRANSFER_WORDS * 4 / (std::uint32_t{inner_block_dimension} * data_type.input_element_bytes());
+      MAX_TRANSFER_BYTES / (std::uint32_t{inner_block_dimension} * data_type.input_element_bytes());
   const std::uint32_t output_row_bytes = std::uint32_t{block_dimension} * data_type.output_element_bytes();
   std::uint32_t output_room = TRELM21_INTERLEAVED_MEMORY_LIMIT - TRELM21_INTERLEAVED_MEMORY_BASE;
   if (data_type.expands_weights()) {

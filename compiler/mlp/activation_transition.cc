@@ -19,8 +19,6 @@
 namespace trelm::mlp {
 namespace {
 
-constexpr std::uint8_t GELU_WORKERS = 6;
-
 bool same_geometry(const BlockPlacement& source, const BlockPlacement& destination) {
   return source.row_start == destination.row_start && source.rows == destination.rows &&
          source.column_start == destination.column_start && source.columns == destination.columns;
@@ -77,7 +75,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
     auto [key, inserted] = keys.try_emplace({from.rows, from.columns});
     if (inserted) {
       key->second = std::make_shared<const SpecializationKey>(
-          SpecializationKey{std::string(operation), {from.rows, from.columns}, GELU_WORKERS, role, 8,
+          SpecializationKey{std::string(operation), {from.rows, from.columns}, TILE_WORKERS, role, 8,
                             KernelAbi::generic()});
     }
     const fmt::format_int rows(from.rows);
@@ -93,9 +91,9 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
         {"rows", text(rows)},
     };
     // The six workers share the rows, the remainder going last.
-    const std::uint32_t row_count = from.rows;
+    const auto words = worker_split(from.rows);
     commands.push_back(std::make_shared<const KernelCommand>(
-        KernelCommand{to.tile, to.tensor, {from.tensor, from.tensor}, {row_count, row_count / 6, row_count % 6},
+        KernelCommand{to.tile, to.tensor, {from.tensor, from.tensor}, {words[0], words[1], words[2]},
                       key->second, std::move(metadata)}));
   }
   phases.push_back(Phase::exchange_phase(std::move(transfers)));

@@ -133,7 +133,7 @@ std::uint64_t total_bytes(std::span<const OccupiedInterval> occupied) {
 SpecializationKey layer_norm_key(bool fused, const RowShardPlacement& shard) {
   return SpecializationKey{fused ? "add_layer_norm_affine_f16" : "layer_norm_affine_f16",
                            {shard.rows, shard.columns},
-                           ROWWISE_WORKERS,
+                           TILE_WORKERS,
                            fused ? "add-and-normalize" : "normalize",
                            LAYER_NORM_ALIGNMENT,
                            KernelAbi::generic()};

@@ -20,7 +20,6 @@ namespace trelm::rowwise {
 namespace {
 
 constexpr std::uint32_t GELU_ALIGNMENT = 8;
-constexpr std::uint32_t TRANSFER_LIMIT_BYTES = MAX_TRANSFER_WORDS * 4;
 
 bool valid_request(std::span<const BlockPlacement> source, std::span<const MemoryArena> arenas) {
   const bool arenas_valid = std::ranges::all_of(arenas, [](const MemoryArena& arena) {
@@ -57,8 +56,8 @@ public:
         tile,
         output,
         {input, input},
-        {rows, (rows / ROWWISE_WORKERS) | (panels << 16), rows % ROWWISE_WORKERS},
-        keys_.get(SpecializationKey{"gelu_f16_c16_to_a16", {rows, column_count}, ROWWISE_WORKERS, "blocked-gelu",
+        {rows, (rows / TILE_WORKERS) | (panels << 16), rows % TILE_WORKERS},
+        keys_.get(SpecializationKey{"gelu_f16_c16_to_a16", {rows, column_count}, TILE_WORKERS, "blocked-gelu",
                                     GELU_ALIGNMENT, KernelAbi::generic()}),
         CommandMetadata{{"column_start", fmt::format_int(source.column_start + column_offset).c_str()},
                         {"label", "blocked GeLU"},
@@ -136,7 +135,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
       continue;
     }
     const std::uint32_t panel_bytes = std::uint32_t{from.rows} * A16_PANEL_ROW_BYTES;
-    const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : TRANSFER_LIMIT_BYTES / panel_bytes;
+    const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : MAX_TRANSFER_BYTES / panel_bytes;
     if (maximum_panels == 0) {
       return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", from.rows);
     }

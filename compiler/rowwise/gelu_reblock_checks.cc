@@ -23,8 +23,6 @@
 namespace trelm::rowwise::tests {
 namespace {
 
-constexpr std::uint32_t TRANSFER_LIMIT_BYTES = MAX_TRANSFER_WORDS * 4;
-
 Allocation resident_home(TensorId tensor, std::uint16_t tile, std::uint32_t address, std::uint32_t size) {
   return Allocation{tensor, tile, address, size, 0, LIVE_FOREVER, AllocationKind::home()};
 }
@@ -119,7 +117,7 @@ TRELM_SELF_CHECK(blocked_gelu_moves_and_fragments_an_output_when_its_source_tile
   std::uint32_t sent = 0;
   for (const Transfer& transfer : transfers) {
     sent += transfer.bytes;
-    CHECK_LE(transfer.bytes, TRANSFER_LIMIT_BYTES);
+    CHECK_LE(transfer.bytes, MAX_TRANSFER_BYTES);
   }
   CHECK_EQ(sent, bytes);
   const Phase::Compute* compute = schedule.phases[1].as_compute();
@@ -142,7 +140,7 @@ TRELM_SELF_CHECK(a16_row_shards_transition_to_a_balanced_grid) {
   CHECK_EQ(output.size(), 4U);
   CHECK(has_command(schedule, "reblock_f16_a16_to_a16", [](const KernelCommand&) { return true; }),
         "no A16 reblock command");
-  check_transfers_within(schedule, TRANSFER_LIMIT_BYTES);
+  check_transfers_within(schedule, MAX_TRANSFER_BYTES);
   check_validates_and_lowers(schedule);
 }
 

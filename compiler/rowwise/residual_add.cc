@@ -17,7 +17,7 @@ namespace trelm::rowwise {
 namespace {
 
 SpecializationKey add_key(const RowShardPlacement& shard) {
-  return SpecializationKey{"add_f16", {shard.rows, shard.columns}, ROWWISE_WORKERS, "row-sharded-residual", 4,
+  return SpecializationKey{"add_f16", {shard.rows, shard.columns}, TILE_WORKERS, "row-sharded-residual", 4,
                            KernelAbi::generic()};
 }
 

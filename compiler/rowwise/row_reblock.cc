@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::uint32_t SHARD_ALIGNMENT = 8;
 // A staged fragment travels whole: within one transfer and one exchange window.
-constexpr std::uint32_t TRANSFER_LIMIT_BYTES = std::min<std::uint32_t>(EXCHANGE_WINDOW_BYTES, MAX_TRANSFER_WORDS * 4);
+constexpr std::uint32_t TRANSFER_LIMIT_BYTES = std::min(EXCHANGE_WINDOW_BYTES, MAX_TRANSFER_BYTES);
 // Shard rows and row starts are 16-bit.
 constexpr std::uint32_t MAXIMUM_MATRIX_ROWS = UINT16_MAX;
 
@@ -145,7 +145,7 @@ Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, Tens
       {rows_word, offset_word, std::uint32_t{plan.copy_rows} | (std::uint32_t{plan.panel_count} << 16)},
       keys.get(SpecializationKey{c16 ? "reblock_f16_c16_to_a16" : "reblock_f16_a16_to_a16",
                                  {plan.source_rows, plan.destination_rows, plan.copy_rows, plan.columns},
-                                 ROWWISE_WORKERS,
+                                 TILE_WORKERS,
                                  c16 ? "C16 to A16 row reblocking" : "A16 row-shard transition",
                                  SHARD_ALIGNMENT,
                                  KernelAbi::generic()}),

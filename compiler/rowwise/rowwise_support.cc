@@ -22,8 +22,4 @@ Result<std::uint32_t> fp16_bytes(std::uint64_t rows, std::uint64_t columns, std:
   return checked_size(*bytes, what);
 }
 
-std::array<std::uint32_t, 3> worker_split(std::uint32_t count) {
-  return {count, count / ROWWISE_WORKERS, count % ROWWISE_WORKERS};
-}
-
 }  // namespace trelm::rowwise
