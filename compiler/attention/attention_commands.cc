@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "compiler/attention/attention_sizing.h"
+#include "compiler/core/checked_size.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "support/defect.h"
@@ -56,9 +58,9 @@ const char* merge_role_name(MergeRole role) {
 
 // rows x columns FP16 elements of a tensor the planner has already sized within 32 bits.
 std::uint32_t fp16_bytes(std::uint64_t rows, std::uint64_t columns) {
-  const std::uint64_t bytes = rows * columns * 2;
-  TRELM_ASSERT(bytes <= UINT32_MAX, "attention operand of {} x {} FP16 elements beyond 32 bits", rows, columns);
-  return static_cast<std::uint32_t>(bytes);
+  const std::optional<std::uint32_t> bytes = product_u32({rows, columns, FP16_BYTES});
+  TRELM_ASSERT(bytes.has_value(), "attention operand of {} x {} FP16 elements beyond 32 bits", rows, columns);
+  return *bytes;
 }
 
 SharedSpecializationKey make_key(std::string operation, std::vector<std::uint64_t> shape, std::string role,

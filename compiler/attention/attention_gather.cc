@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "compiler/attention/attention_sizing.h"
+#include "compiler/core/checked_size.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/memory/tile_choice.h"
@@ -138,11 +139,9 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
       return graph_error("attention output has incomplete head coverage");
     }
     // The shard holds whole 16-column panels, so a width that is not a multiple of 16 is padded.
-    const std::uint64_t shard_bytes = std::uint64_t{first.query_rows} * round_up_to_16(hidden_size) * 2;
-    if (shard_bytes > UINT32_MAX) {
-      return memory_error("attention output shard size overflow");
-    }
-    const auto activation_bytes = static_cast<std::uint32_t>(shard_bytes);
+    TRELM_TRY_ASSIGN(
+        const std::uint32_t activation_bytes,
+        checked_bytes({first.query_rows, round_up_to_16(hidden_size), FP16_BYTES}, "attention output shard"));
     group.head_bytes = static_cast<std::uint32_t>(std::uint64_t{first.query_rows} * plan.head_dimension * 2);
 
     // A tile that already holds one of the group's heads first, then the least occupied, then the lowest.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "compiler/core/checked_size.h"
 #include "compiler/core/memory_map.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -15,23 +16,10 @@ constexpr std::uint64_t FP32_BYTES = 4;
 // Per-row softmax statistics that the accumulator and the weights carry beside their rows.
 constexpr std::uint64_t ROW_STATISTICS_BYTES = 8;
 
-// `rows` x `row_bytes` when it fits 32 bits; both factors are below 2^32, so the product fits 64.
-std::optional<std::uint32_t> bytes_u32(std::uint64_t rows, std::uint64_t row_bytes) {
-  const std::uint64_t bytes = rows * row_bytes;
-  if (bytes > UINT32_MAX) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(bytes);
-}
-
 }  // namespace
 
 Result<std::uint32_t> matrix_storage_bytes(std::uint32_t storage_rows, std::uint32_t padded_dimension) {
-  const auto bytes = bytes_u32(storage_rows, std::uint64_t{padded_dimension} * FP16_BYTES);
-  if (!bytes) {
-    return memory_error("attention matrix size overflow");
-  }
-  return *bytes;
+  return checked_bytes({storage_rows, padded_dimension, FP16_BYTES}, "attention matrix");
 }
 
 Result<std::uint32_t> key_value_block_bytes(std::uint16_t rows, std::uint32_t padded_dimension) {
@@ -41,38 +29,20 @@ Result<std::uint32_t> key_value_block_bytes(std::uint16_t rows, std::uint32_t pa
 Result<std::uint32_t> attention_scratch_bytes(std::uint16_t query_rows, std::uint16_t key_block_columns,
                                               std::uint16_t padded_head_dimension) {
   const std::uint64_t columns = std::max(key_block_columns, padded_head_dimension);
-  const auto bytes = bytes_u32(query_rows, columns * FP16_BYTES);
-  if (!bytes) {
-    return memory_error("attention score size overflow");
-  }
-  return *bytes;
+  return checked_bytes({query_rows, columns, FP16_BYTES}, "attention score");
 }
 
 Result<AttentionTaskBytes> attention_task_bytes(std::uint16_t query_rows, std::uint16_t head_dimension,
                                                 std::uint16_t padded_head_dimension,
                                                 std::uint16_t key_block_columns) {
   AttentionTaskBytes sizes;
-  const auto query = bytes_u32(query_rows, padded_head_dimension * FP16_BYTES);
-  if (!query) {
-    return memory_error("attention query size overflow");
-  }
-  sizes.query = *query;
-  const auto accumulator = bytes_u32(query_rows, head_dimension * FP32_BYTES + ROW_STATISTICS_BYTES);
-  if (!accumulator) {
-    return memory_error("attention accumulator size overflow");
-  }
-  sizes.accumulator = *accumulator;
+  TRELM_TRY_ASSIGN(sizes.query, checked_bytes({query_rows, padded_head_dimension, FP16_BYTES}, "attention query"));
+  TRELM_TRY_ASSIGN(sizes.accumulator, checked_bytes({query_rows, head_dimension * FP32_BYTES + ROW_STATISTICS_BYTES},
+                                                    "attention accumulator"));
   TRELM_TRY_ASSIGN(sizes.scores, attention_scratch_bytes(query_rows, key_block_columns, padded_head_dimension));
-  const auto weights = bytes_u32(query_rows, key_block_columns * FP16_BYTES + ROW_STATISTICS_BYTES);
-  if (!weights) {
-    return memory_error("attention weights size overflow");
-  }
-  sizes.weights = *weights;
-  const auto output = bytes_u32(query_rows, head_dimension * FP16_BYTES);
-  if (!output) {
-    return memory_error("attention output size overflow");
-  }
-  sizes.output = *output;
+  TRELM_TRY_ASSIGN(sizes.weights, checked_bytes({query_rows, key_block_columns * FP16_BYTES + ROW_STATISTICS_BYTES},
+                                                "attention weights"));
+  TRELM_TRY_ASSIGN(sizes.output, checked_bytes({query_rows, head_dimension, FP16_BYTES}, "attention output"));
   return sizes;
 }
 

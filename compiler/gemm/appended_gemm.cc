@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/checked_size.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/gemm/blocked_gemm.h"
@@ -37,11 +38,7 @@ struct Region {
 // Left and output blocks reserve at least two bytes per element (an FP8 left block is later written
 // from FP16 input), and their true size where elements are wider (F32).
 Result<std::uint32_t> reserved_bytes(const BlockPlacement& block, std::uint32_t element_bytes) {
-  const std::uint64_t bytes = std::uint64_t{block.rows} * block.columns * element_bytes;
-  if (bytes > UINT32_MAX) {
-    return memory_error("appended GEMM block size overflow");
-  }
-  return static_cast<std::uint32_t>(bytes);
+  return checked_bytes({block.rows, block.columns, element_bytes}, "appended GEMM block");
 }
 
 Result<std::vector<Region>> relocation_regions(const BlockedGemmPlan& plan, const GemmDataType& data_type) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "compiler/core/checked_size.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
 #include "support/checked_arithmetic.h"
@@ -45,11 +46,6 @@ bool accepted_shape(const BlockedGemmConfig& config, std::uint32_t micro) {
 }
 
 // The product a x b x c of 32-bit sizes, or none when it does not fit.
-std::optional<std::uint32_t> checked_product(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  const std::optional<std::uint32_t> ab = checked_mul(a, b);
-  return ab ? checked_mul(*ab, c) : std::nullopt;
-}
-
 }  // namespace
 
 BalancedRows BlockedGemmSizing::row_shards() const {
@@ -103,34 +99,18 @@ Result<BlockedGemmSizing> size_blocked_gemm(const BlockedGemmConfig& config) {
 
   const std::uint32_t inner_block = config.inner_block_dimension;
   const std::uint32_t block = config.block_dimension;
-  const std::optional<std::uint32_t> right_block_bytes =
-      checked_product(inner_block, block, sizing.weight_element_bytes);
-  if (!right_block_bytes) {
-    return memory_error("GEMM block size overflow");
-  }
-  sizing.right_block_bytes = *right_block_bytes;
-  const std::optional<std::uint32_t> expanded_right_block_bytes =
-      checked_product(inner_block, block, sizing.output_element_bytes);
-  if (!expanded_right_block_bytes) {
-    return memory_error("expanded GEMM block size overflow");
-  }
-  sizing.expanded_right_block_bytes = *expanded_right_block_bytes;
+  TRELM_TRY_ASSIGN(sizing.right_block_bytes,
+                   checked_bytes({inner_block, block, sizing.weight_element_bytes}, "GEMM block"));
+  TRELM_TRY_ASSIGN(sizing.expanded_right_block_bytes,
+                   checked_bytes({inner_block, block, sizing.output_element_bytes}, "expanded GEMM block"));
   if (sizing.right_block_bytes > MAX_TRANSFER_BYTES) {
     return graph_error("{}-byte GEMM blocks exceed one exchange transfer", sizing.right_block_bytes);
   }
 
-  const std::optional<std::uint32_t> max_left_bytes =
-      checked_product(sizing.maximum_rows, inner_block, sizing.input_element_bytes);
-  if (!max_left_bytes) {
-    return memory_error("GEMM left block size overflow");
-  }
-  sizing.max_left_bytes = *max_left_bytes;
-  const std::optional<std::uint32_t> max_output_bytes =
-      checked_product(sizing.maximum_rows, block, sizing.output_element_bytes);
-  if (!max_output_bytes) {
-    return memory_error("GEMM output block size overflow");
-  }
-  sizing.max_output_bytes = *max_output_bytes;
+  TRELM_TRY_ASSIGN(sizing.max_left_bytes,
+                   checked_bytes({sizing.maximum_rows, inner_block, sizing.input_element_bytes}, "GEMM left block"));
+  TRELM_TRY_ASSIGN(sizing.max_output_bytes,
+                   checked_bytes({sizing.maximum_rows, block, sizing.output_element_bytes}, "GEMM output block"));
   const std::optional<std::uint32_t> operand_pair_bytes = checked_add(sizing.max_left_bytes, sizing.right_block_bytes);
   const std::optional<std::uint32_t> exchange_slot_bytes =
       operand_pair_bytes ? checked_align_up<std::uint32_t>(*operand_pair_bytes, 32) : std::nullopt;

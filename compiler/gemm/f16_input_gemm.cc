@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/checked_size.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
@@ -95,9 +96,7 @@ Result<void> measure_span(InputForm form, const InputRecord& record, const Block
   const std::uint64_t panel_stride = std::uint64_t{record.rows} * A16_PANEL_ROW_BYTES;
   const std::uint64_t bytes =
       (panel_count - 1) * panel_stride + std::uint64_t{fragment.copy_rows} * A16_PANEL_ROW_BYTES;
-  if (bytes > UINT32_MAX) {
-    return memory_error("A16 GEMM input size overflow");
-  }
+  TRELM_TRY_ASSIGN(const std::uint32_t span_bytes, checked_size(bytes, "A16 GEMM input"));
   // A shard holds every column: the block's first panel is the shard's panel column_start / 16.
   const std::uint64_t column_offset =
       form == InputForm::RowShards ? std::uint64_t{block.column_start} * record.rows * FP16_BYTES : 0;
@@ -106,7 +105,7 @@ Result<void> measure_span(InputForm form, const InputRecord& record, const Block
   if (address > UINT32_MAX) {
     return memory_error("A16 GEMM input address overflow");
   }
-  fragment.span_bytes = static_cast<std::uint32_t>(bytes);
+  fragment.span_bytes = span_bytes;
   fragment.span_address = static_cast<std::uint32_t>(address);
   return {};
 }
