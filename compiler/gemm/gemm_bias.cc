@@ -41,29 +41,8 @@ Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacem
   return {};
 }
 
-// One shared key per block shape: equal keys name one kernel.
-class BiasKeys {
-public:
-  SharedSpecializationKey key(std::uint16_t rows, std::uint16_t columns) {
-    auto [entry, inserted] = keys_.try_emplace({rows, columns});
-    if (inserted) {
-      entry->second = std::make_shared<const SpecializationKey>(SpecializationKey{
-          .operation = "add_bias_f16_c16",
-          .shape = {rows, columns},
-          .worker_count = TILE_WORKERS,
-          .role = "blocked-bias",
-          .alignment = BIAS_ALIGNMENT,
-          .abi = KernelAbi::generic(),
-      });
-    }
-    return entry->second;
-  }
-
-private:
-  std::map<std::pair<std::uint16_t, std::uint16_t>, SharedSpecializationKey> keys_;
-};
-
-SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bias, BiasKeys& keys) {
+// Blocks of one shape share their key.
+SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlacement& bias, SharedKeys& keys) {
   const std::uint32_t rows = block.rows;
   const std::uint32_t panels = block.columns / A16_PANEL_COLUMNS;
   const std::string row_start = fmt::format("{}", block.row_start);
@@ -74,7 +53,14 @@ SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlaceme
       .output = block.tensor,
       .inputs = {block.tensor, bias.tensor},
       .arguments = {rows, (rows / TILE_WORKERS) | (panels << 16), rows % TILE_WORKERS},
-      .specialization = keys.key(block.rows, block.columns),
+      .specialization = keys.get(SpecializationKey{
+          .operation = "add_bias_f16_c16",
+          .shape = {block.rows, block.columns},
+          .worker_count = TILE_WORKERS,
+          .role = "blocked-bias",
+          .alignment = BIAS_ALIGNMENT,
+          .abi = KernelAbi::generic(),
+      }),
       .metadata = CommandMetadata{{"label", "blocked bias add"},
                                   {"row_start", row_start},
                                   {"column_start", column_start}},
@@ -160,7 +146,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   // One copy per (column block, destination tile): a second send of one tensor to one tile in a
   // phase is not a valid exchange, and the commands on that tile all read the one staged copy.
   std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
-  BiasKeys keys;
+  SharedKeys keys;
   for (const BlockPlacement& block : output) {
     const BlockPlacement& bias = checked_at(biases, block.block_column);
     if (bias.tile != block.tile && staged.emplace(block.block_column, block.tile).second) {

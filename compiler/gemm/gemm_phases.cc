@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,11 +110,11 @@ private:
   const std::string expansion_label_;
   std::vector<MetadataInit> layer_entry_;
 
-  // Equal keys are one shared value: the multiply keys by (initialise, larger shard), the
-  // expansion key, and the copy keys by their shape and role.
+  // Equal keys are one shared value. The multiply keys, by (initialise, larger shard), and the
+  // expansion key are also kept at hand, so that the many commands that use them build no key.
+  SharedKeys keys_;
   std::array<std::array<SharedSpecializationKey, 2>, 2> multiply_keys_;
   SharedSpecializationKey expansion_key_;
-  std::map<std::pair<std::uint64_t, std::string>, SharedSpecializationKey> copy_keys_;
 };
 
 Result<void> PhaseBuilder::append_wave(std::uint64_t wave) {
@@ -252,8 +251,8 @@ SharedKernelCommand PhaseBuilder::expansion_command(std::uint64_t wave, std::uin
     if (metadata_) {
       shape = {config_.inner_block_dimension, config_.block_dimension};
     }
-    expansion_key_ = std::make_shared<const SpecializationKey>(SpecializationKey{
-        std::string(EXPANSION_OPERATION), std::move(shape), TILE_WORKERS, "weight-expansion", 4, KernelAbi::generic()});
+    expansion_key_ = keys_.get(SpecializationKey{std::string(EXPANSION_OPERATION), std::move(shape), TILE_WORKERS,
+                                                 "weight-expansion", 4, KernelAbi::generic()});
   }
   CommandMetadata metadata = bare_metadata();
   if (metadata_) {
@@ -285,13 +284,12 @@ const SharedSpecializationKey& PhaseBuilder::multiply_key(bool initialize, std::
     const KernelAbi abi = KernelAbi::pace_with_left_access_tail(
         output_block_bytes(rows), std::uint32_t{rows} * config_.inner_block_dimension * sizing_.input_element_bytes,
         right_bytes, data_type.left_access_tail_bytes(), data_type.expands_weights());
-    key = std::make_shared<const SpecializationKey>(
-        SpecializationKey{std::string(data_type.kernel_operation(initialize, small_rows)),
-                          {rows, config_.inner_block_dimension, config_.block_dimension},
-                          TILE_WORKERS,
-                          "blocked-gemm",
-                          32,
-                          abi});
+    key = keys_.get(SpecializationKey{std::string(data_type.kernel_operation(initialize, small_rows)),
+                                      {rows, config_.inner_block_dimension, config_.block_dimension},
+                                      TILE_WORKERS,
+                                      "blocked-gemm",
+                                      32,
+                                      abi});
   }
   return key;
 }
@@ -339,17 +337,12 @@ SharedSpecializationKey PhaseBuilder::copy_key(std::uint64_t wave, const Evacuat
   std::string role = metadata_ ? fmt::format("output-wave-{}-rows-{}..{}", wave, chunk.row_offset,
                                              std::uint32_t{chunk.row_offset} + chunk.rows)
                                : std::string("gemm-output");
-  const std::uint64_t shape_units = metadata_ ? units : 0;
-  auto [entry, inserted] = copy_keys_.try_emplace({shape_units, role});
-  if (inserted) {
-    std::vector<std::uint64_t> shape;
-    if (metadata_) {
-      shape.push_back(units);
-    }
-    entry->second = std::make_shared<const SpecializationKey>(
-        SpecializationKey{"copy_u64", std::move(shape), TILE_WORKERS, std::move(role), 8, KernelAbi::generic()});
+  std::vector<std::uint64_t> shape;
+  if (metadata_) {
+    shape.push_back(units);
   }
-  return entry->second;
+  return keys_.get(SpecializationKey{"copy_u64", std::move(shape), TILE_WORKERS, std::move(role), 8,
+                                     KernelAbi::generic()});
 }
 
 void PhaseBuilder::append_copies(std::uint64_t wave, const std::vector<EvacuationChunk>& chunks) {

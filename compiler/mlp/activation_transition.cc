@@ -1,7 +1,6 @@
 #include "compiler/mlp/activation_transition.h"
 
 #include <bitset>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,8 +44,8 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
   // One remote block per destination tile: each is staged alone, at the base of its window.
   std::bitset<UINT16_MAX + 1> remote_destinations;
   StagingWindow staging;
-  // Equal keys are one shared value: blocks of one shape share their key.
-  std::map<std::pair<std::uint16_t, std::uint16_t>, SharedSpecializationKey> keys;
+  // Blocks of one shape share their key.
+  SharedKeys keys;
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
   commands.reserve(source.size());
@@ -72,12 +71,8 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
           Transfer{from.tile, to.tile, from.tensor, block_bytes, staging.reserve_fitting(to.tile, block_bytes)});
     }
 
-    auto [key, inserted] = keys.try_emplace({from.rows, from.columns});
-    if (inserted) {
-      key->second = std::make_shared<const SpecializationKey>(
-          SpecializationKey{std::string(operation), {from.rows, from.columns}, TILE_WORKERS, role, 8,
-                            KernelAbi::generic()});
-    }
+    SharedSpecializationKey key = keys.get(SpecializationKey{std::string(operation), {from.rows, from.columns},
+                                                             TILE_WORKERS, role, 8, KernelAbi::generic()});
     const fmt::format_int rows(from.rows);
     const fmt::format_int columns(from.columns);
     const fmt::format_int block_row(from.block_row);
@@ -94,7 +89,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
     const auto words = worker_split(from.rows);
     commands.push_back(std::make_shared<const KernelCommand>(
         KernelCommand{to.tile, to.tensor, {from.tensor, from.tensor}, {words[0], words[1], words[2]},
-                      key->second, std::move(metadata)}));
+                      std::move(key), std::move(metadata)}));
   }
   phases.push_back(Phase::exchange_phase(std::move(transfers)));
   phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
