@@ -117,7 +117,7 @@ TEST(TileChooser, TakesTheLeastOccupiedCandidateAfterPlacementThenTheLowerTile) 
 
 TEST(TileChooser, CountsOccupancyOncePerArenaItMeets) {
   const std::vector<MemoryArena> arenas{MemoryArena::low(0x100, 0x200), MemoryArena::low(0x180, 0x280)};
-  EXPECT_EQ(occupied_bytes_in_arenas(OccupiedIntervals{{0x0, 0x110}, {0x1f0, 0x300}}, arenas), 0x10 + 0x10 + 0x90);
+  EXPECT_EQ(bytes_in_arenas(OccupiedIntervals{{0x0, 0x110}, {0x1f0, 0x300}}, arenas), 0x10 + 0x10 + 0x90);
 }
 
 TEST(EndTensorLifetimes, FollowsAliasLinksInBothDirectionsAndTransitively) {

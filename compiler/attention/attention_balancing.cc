@@ -159,7 +159,7 @@ void move_plan_tiles(FlashAttentionPlan& plan, std::span<const std::uint16_t> ma
 class RelocationMemory {
 public:
   RelocationMemory(const Schedule& parent, std::uint64_t pack_live_from, std::span<const MemoryArena> arenas) {
-    const MemoryArena span = data_window(arenas);
+    const MemoryArena span = arena_span(arenas);
     const std::uint64_t live_from = parent.phases.size();
     after_packing_ = placement_occupancy(parent, live_from, span);
     if (pack_live_from < live_from) {
@@ -263,7 +263,7 @@ Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAtt
   TRELM_TRY(check_plan_tiles(plan, parent.tile_count));
   TRELM_TRY(check_arenas(arenas));
   const std::uint16_t tile_count = parent.tile_count;
-  const MemoryArena span = data_window(arenas);
+  const MemoryArena span = arena_span(arenas);
   OccupiedIntervalsByTile occupied =
       take_occupied_intervals(parent, live_from, LIVE_FOREVER, span.base, span.limit);
   const std::vector<TilePressure> pressures = tile_pressures(parent, occupied, live_from, span);

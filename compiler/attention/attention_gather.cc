@@ -115,7 +115,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   std::vector<OutputGroup> groups = output_groups(plan);
 
   const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
-  const MemoryArena window = data_window(arenas);
+  const MemoryArena window = arena_span(arenas);
   OccupiedIntervalsByTile occupied =
       take_occupied_intervals(schedule, first_compute_phase, LIVE_FOREVER, window.base, window.limit);
   std::vector<bool> is_destination(schedule.tile_count, false);

@@ -1,13 +1,18 @@
 // Memory arenas: byte ranges of tile memory, the same on every tile, in which
 // planners place data. The compile driver's first-fit planner searches every
-// arena upwards; the free-region allocators honour the placement.
+// arena upwards; the free-region allocators honour the placement. Beside them,
+// the arithmetic planners share over arena lists: their span, the union, and
+// the bytes of a range that lie inside.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "compiler/core/occupied_intervals.h"
 #include "support/checked_arithmetic.h"
 #include "support/debug_format_spec.h"
 #include "support/defect.h"
@@ -45,6 +50,26 @@ struct MemoryArena {
 
   bool operator==(const MemoryArena&) const = default;
 };
+
+// [smallest base, largest limit) of the arenas, placed low: the one byte range that holds every
+// placement into them. The empty range [0, 0) for no arena.
+MemoryArena arena_span(std::span<const MemoryArena> arenas);
+
+// The part of [start, end) inside the arena; none when the two do not meet.
+std::optional<OccupiedInterval> clip_to_arena(std::uint32_t start, std::uint32_t end, const MemoryArena& arena);
+
+// The bytes of [start, end) inside the arenas, counted once for every arena the range meets:
+// once in all when the arenas are disjoint (see arena_union).
+std::uint64_t bytes_in_arenas(std::uint32_t start, std::uint32_t end, std::span<const MemoryArena> arenas);
+// The same, summed over the ranges of a list.
+std::uint64_t bytes_in_arenas(std::span<const OccupiedInterval> ranges, std::span<const MemoryArena> arenas);
+
+// The bytes of the arenas, each counted whole; an empty or inverted arena counts none.
+std::uint64_t arena_bytes(std::span<const MemoryArena> arenas);
+
+// The bytes the arenas cover as sorted, disjoint ranges placed low, so that overlapping arenas count
+// once; empty arenas drop out and touching ones join.
+std::vector<MemoryArena> arena_union(std::span<const MemoryArena> arenas);
 
 }  // namespace trelm
 

@@ -61,16 +61,6 @@ Result<std::vector<Region>> relocation_regions(const BlockedGemmPlan& plan, cons
   return regions;
 }
 
-// A mutable copy of every tile's list of an occupancy answer.
-template <class Answer>
-OccupiedIntervalsByTile mutable_lists(const Answer& answer, std::uint16_t tile_count) {
-  OccupiedIntervalsByTile lists(tile_count);
-  for (std::size_t tile = 0; tile < tile_count; ++tile) {
-    lists[tile].assign(answer[tile].begin(), answer[tile].end());
-  }
-  return lists;
-}
-
 // Whether [start, end) meets a range of a normalised list.
 template <class Intervals>
 bool meets(const Intervals& intervals, std::uint32_t start, std::uint32_t end) {
@@ -210,14 +200,9 @@ Result<void> relocate_checked_plan(const Schedule& parent, BlockedGemmPlan& plan
   if (memory.resident.empty() && memory.transient.empty()) {
     return memory_error("appended GEMM requires at least one SRAM arena");
   }
-  std::uint32_t arena_base = UINT32_MAX;
-  std::uint32_t arena_limit = 0;
-  for (const std::vector<MemoryArena>* arenas : {&memory.resident, &memory.transient}) {
-    for (const MemoryArena& arena : *arenas) {
-      arena_base = std::min(arena_base, arena.base);
-      arena_limit = std::max(arena_limit, arena.limit);
-    }
-  }
+  std::vector<MemoryArena> every_arena = memory.resident;
+  every_arena.insert(every_arena.end(), memory.transient.begin(), memory.transient.end());
+  const MemoryArena span = arena_span(every_arena);
 
   std::unordered_map<TensorId, std::size_t> region_of;
   std::vector<std::vector<std::size_t>> regions_by_tile(tiles);
@@ -232,21 +217,19 @@ Result<void> relocate_checked_plan(const Schedule& parent, BlockedGemmPlan& plan
 
   // Transient blocks live only after the parent's phases; weight blocks stay for the whole program
   // and must miss everything the parent ever holds.
-  OccupiedIntervalsByTile current = mutable_lists(
-      parent.allocations.occupied_intervals_by_tile(tiles, parent.phases.size(), LIVE_FOREVER, arena_base, arena_limit),
-      tiles);
+  OccupiedIntervalsByTile current =
+      parent.allocations.occupied_intervals_by_tile(tiles, parent.phases.size(), LIVE_FOREVER, span.base, span.limit)
+          .lists();
   OccupiedIntervalsByTile all =
-      mutable_lists(parent.allocations.occupied_intervals_by_tile(tiles, 0, LIVE_FOREVER, arena_base, arena_limit),
-                    tiles);
+      parent.allocations.occupied_intervals_by_tile(tiles, 0, LIVE_FOREVER, span.base, span.limit).lists();
   for (const Allocation& allocation : plan_allocations) {
     if (!is_scratch(allocation, region_of)) {
       continue;
     }
-    const std::uint32_t start = std::max(allocation.address, arena_base);
-    const std::uint32_t end = std::min(allocation.saturating_end(), arena_limit);
-    if (start < end) {
-      checked_at(current, allocation.tile).emplace_back(start, end);
-      checked_at(all, allocation.tile).emplace_back(start, end);
+    if (const std::optional<OccupiedInterval> inside =
+            clip_to_arena(allocation.address, allocation.saturating_end(), span)) {
+      checked_at(current, allocation.tile).push_back(*inside);
+      checked_at(all, allocation.tile).push_back(*inside);
     }
   }
   merge_occupied_intervals(current);

@@ -78,12 +78,10 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std:
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
                                                                   std::span<const BlockPlacement> output,
                                                                   std::span<const MemoryArena> arenas) {
-  std::uint32_t data_base = 0;
-  std::uint32_t data_limit = 0;
-  if (!arenas.empty()) {
-    data_base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
-    data_limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-  }
+  // No arena spans [0, 0), which the request check refuses.
+  const MemoryArena span = arena_span(arenas);
+  const std::uint32_t data_base = span.base;
+  const std::uint32_t data_limit = span.limit;
   TRELM_TRY(check_request(schedule, output, data_base, data_limit));
   // The occupancy lists are indexed by the schedule's tiles, and the staged copies use every tile's
   // exchange window, which no arena may therefore share.

@@ -52,34 +52,21 @@ std::vector<std::uint64_t> parent_resident_bytes(const Schedule& parent, std::sp
   if (arenas.empty()) {
     return bytes;
   }
-  std::uint32_t arena_base = arenas.front().base;
-  std::uint32_t arena_limit = arenas.front().limit;
-  for (const MemoryArena& arena : arenas) {
-    arena_base = std::min(arena_base, arena.base);
-    arena_limit = std::max(arena_limit, arena.limit);
-  }
+  const MemoryArena span = arena_span(arenas);
   OccupiedIntervalsByTile intervals(tiles);
   for (const Allocation& allocation : parent.allocations) {
     if (!allocation.kind.is_home() || !allocation.is_resident() || allocation.tile >= tiles) {
       continue;
     }
-    const std::uint32_t start = std::max(allocation.address, arena_base);
-    const std::uint32_t end = std::min(allocation.saturating_end(), arena_limit);
-    if (start < end) {
-      intervals[allocation.tile].emplace_back(start, end);
+    if (const std::optional<OccupiedInterval> inside =
+            clip_to_arena(allocation.address, allocation.saturating_end(), span)) {
+      intervals[allocation.tile].push_back(*inside);
     }
   }
   merge_occupied_intervals(intervals);
+  // A tile's merged ranges are disjoint, so each arena adds at most its own size: no overflow.
   for (std::size_t tile = 0; tile < tiles; ++tile) {
-    for (const auto& [start, end] : intervals[tile]) {
-      for (const MemoryArena& arena : arenas) {
-        const std::uint32_t low = std::max(start, arena.base);
-        const std::uint32_t high = std::min(end, arena.limit);
-        if (low < high) {
-          bytes[tile] = saturating_add<std::uint64_t>(bytes[tile], high - low);
-        }
-      }
-    }
+    bytes[tile] = bytes_in_arenas(intervals[tile], arenas);
   }
   return bytes;
 }

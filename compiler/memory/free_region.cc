@@ -222,9 +222,8 @@ Result<std::uint32_t> find_free_region_in_arenas(std::span<const Allocation> all
   if (arenas.empty()) {
     return memory_error("allocation requires an SRAM arena");
   }
-  const std::uint32_t base = std::ranges::min(arenas, {}, &MemoryArena::base).base;
-  const std::uint32_t limit = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-  OccupiedIntervals occupied = occupied_on_tile(allocations, tile, live_from, live_until, base, limit);
+  const MemoryArena span = arena_span(arenas);
+  OccupiedIntervals occupied = occupied_on_tile(allocations, tile, live_from, live_until, span.base, span.limit);
   return allocate_from_occupied_arenas(occupied, size, arenas, alignment);
 }
 

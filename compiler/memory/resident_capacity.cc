@@ -24,39 +24,9 @@ bool is_transient_home(const Allocation& allocation) {
   return allocation.kind.is_home() && !allocation.is_resident();
 }
 
-// The arenas as a normalised occupied-interval list, so that overlapping arenas count once.
-OccupiedIntervals arena_intervals(std::span<const MemoryArena> arenas) {
-  OccupiedIntervals intervals;
-  for (const MemoryArena& arena : arenas) {
-    if (arena.base < arena.limit) {
-      intervals.emplace_back(arena.base, arena.limit);
-    }
-  }
-  normalize_occupied_intervals(intervals);
-  return intervals;
-}
-
-// Disjoint intervals of 32-bit addresses cover fewer than 2^32 bytes together.
-std::uint64_t covered_bytes(const OccupiedIntervals& intervals) {
-  std::uint64_t bytes = 0;
-  for (const auto& [base, limit] : intervals) {
-    bytes += limit - base;
-  }
-  return bytes;
-}
-
-// The allocation's bytes inside the arena intervals.
-std::uint64_t overlap_bytes(const Allocation& allocation, const OccupiedIntervals& intervals) {
-  const std::uint32_t end = allocation.saturating_end();
-  std::uint64_t bytes = 0;
-  for (const auto& [base, limit] : intervals) {
-    const std::uint32_t start = std::max(allocation.address, base);
-    const std::uint32_t stop = std::min(end, limit);
-    if (start < stop) {
-      bytes += stop - start;
-    }
-  }
-  return bytes;
+// The allocation's bytes inside the arenas' union (see arena_union), so that overlapping arenas count once.
+std::uint64_t overlap_bytes(const Allocation& allocation, std::span<const MemoryArena> disjoint) {
+  return bytes_in_arenas(allocation.address, allocation.saturating_end(), disjoint);
 }
 
 void check_tile(const Allocation& allocation, std::size_t position, std::size_t tile_count) {
@@ -260,7 +230,7 @@ Result<std::vector<std::uint64_t>> MemoryPolicy::transient_peak_bytes_by_tile(co
     return memory_error("invalid transient-profile phase range {}..{} for {} phases", phases.start, phases.end,
                         schedule.phases.size());
   }
-  const OccupiedIntervals intervals = arena_intervals(transient);
+  const std::vector<MemoryArena> disjoint = arena_union(transient);
   // Per tile, (phase offset, change of live bytes) events; only phases where something changes matter.
   std::vector<std::vector<std::pair<std::uint64_t, std::int64_t>>> events(schedule.tile_count);
   const std::span<const Allocation> allocations = schedule.allocations.values();
@@ -274,7 +244,7 @@ Result<std::vector<std::uint64_t>> MemoryPolicy::transient_peak_bytes_by_tile(co
     if (from >= until) {
       continue;
     }
-    const std::uint64_t bytes = overlap_bytes(allocation, intervals);
+    const std::uint64_t bytes = overlap_bytes(allocation, disjoint);
     if (bytes == 0) {
       continue;
     }
@@ -315,8 +285,8 @@ Result<std::vector<std::int64_t>> MemoryPolicy::repeated_resident_slack_by_tile(
       transient_headroom.size() != schedule.tile_count) {
     return memory_error("invalid repeated resident-capacity query");
   }
-  const OccupiedIntervals intervals = arena_intervals(resident);
-  const std::uint64_t capacity = covered_bytes(intervals);
+  const std::vector<MemoryArena> disjoint = arena_union(resident);
+  const std::uint64_t capacity = arena_bytes(disjoint);
   std::vector<std::uint64_t> used(transient_headroom.begin(), transient_headroom.end());
   const std::span<const Allocation> allocations = schedule.allocations.values();
   for (std::size_t position = 0; position < allocations.size(); ++position) {
@@ -326,7 +296,7 @@ Result<std::vector<std::int64_t>> MemoryPolicy::repeated_resident_slack_by_tile(
     }
     check_tile(allocation, position, schedule.tile_count);
     const std::uint64_t instances = position < allocation_start ? 1 : repetitions;
-    const std::optional<std::uint64_t> bytes = checked_mul(overlap_bytes(allocation, intervals), instances);
+    const std::optional<std::uint64_t> bytes = checked_mul(overlap_bytes(allocation, disjoint), instances);
     if (!bytes) {
       return memory_error("repeated resident-capacity byte count overflow");
     }
@@ -368,8 +338,8 @@ Result<std::vector<std::int64_t>> MemoryPolicy::optimize_repeated_resident_place
                  tile_count);
   }
 
-  const OccupiedIntervals intervals = arena_intervals(resident);
-  const std::uint64_t capacity = covered_bytes(intervals);
+  const std::vector<MemoryArena> disjoint = arena_union(resident);
+  const std::uint64_t capacity = arena_bytes(disjoint);
 
   // The probe's resident data: before allocation_start it stays as it is, from there on each instance
   // adds it again.
@@ -383,7 +353,7 @@ Result<std::vector<std::int64_t>> MemoryPolicy::optimize_repeated_resident_place
     }
     check_tile(allocation, position, tile_count);
     std::vector<std::uint64_t>& target = position < allocation_start ? baseline : probed;
-    target[allocation.tile] = add_load(target[allocation.tile], overlap_bytes(allocation, intervals));
+    target[allocation.tile] = add_load(target[allocation.tile], overlap_bytes(allocation, disjoint));
   }
 
   // A recorded rotation names a tile offset, so one at or above the tile count means its remainder.

@@ -24,17 +24,10 @@
 
 namespace trelm {
 
-// [smallest base, largest limit) of a non-empty arena list: the byte window its placements can reach.
-MemoryArena data_window(std::span<const MemoryArena> arenas);
-
 // The schedule's occupancy of [base, limit) during [live_from, live_until), as one list per tile
 // that the caller may change: planners take it once per call and enter every placement into it.
 OccupiedIntervalsByTile take_occupied_intervals(const Schedule& schedule, std::uint64_t live_from,
                                                 std::uint64_t live_until, std::uint32_t base, std::uint32_t limit);
-
-// The bytes of the list that lie inside the arenas, counted once for every arena a range meets.
-std::uint64_t occupied_bytes_in_arenas(std::span<const OccupiedInterval> occupied,
-                                       std::span<const MemoryArena> arenas);
 
 struct TilePlacement {
   std::uint16_t tile = 0;
@@ -66,7 +59,7 @@ public:
       if (!address) {
         continue;
       }
-      const std::uint64_t candidate_bytes = occupied_bytes_in_arenas(scratch_, arenas);
+      const std::uint64_t candidate_bytes = bytes_in_arenas(scratch_, arenas);
       // Tiles are visited in ascending order, so a strict comparison keeps the lower tile of equals.
       if (!best || candidate_bytes < best_bytes) {
         best = TilePlacement{candidate, *address};

@@ -83,7 +83,7 @@ std::vector<std::uint64_t> resident_pressure(const Schedule& schedule, std::uint
 // Per tile, where the parameters would go in its resident memory; none where they do not fit.
 std::vector<std::optional<std::uint32_t>> parameter_candidates(const Schedule& schedule, std::uint32_t affine_bytes,
                                                                std::span<const MemoryArena> resident) {
-  const MemoryArena window = data_window(resident);
+  const MemoryArena window = arena_span(resident);
   // The parameters are live from phase 0, so storage of any lifetime is in their way.
   const OccupiedIntervalsByTile occupied = take_occupied_intervals(schedule, 0, LIVE_FOREVER, window.base, window.limit);
   std::vector<std::optional<std::uint32_t>> candidates(schedule.tile_count);
@@ -222,7 +222,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   schedule.allocations.push(Allocation{beta, owner_tile, *parameter_address + affine_row_bytes, affine_row_bytes, 0,
                                        LIVE_FOREVER, AllocationKind::home_alias(gamma)});
 
-  const MemoryArena window = data_window(memory.transient);
+  const MemoryArena window = arena_span(memory.transient);
   OccupiedIntervalsByTile output_occupied =
       take_occupied_intervals(schedule, compute_phase, LIVE_FOREVER, window.base, window.limit);
   AppendedAffineLayerNorm result;

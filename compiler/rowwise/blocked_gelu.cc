@@ -89,7 +89,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   }
 
   const std::uint64_t phase = schedule.phases.size();
-  const MemoryArena window = data_window(arenas);
+  const MemoryArena window = arena_span(arenas);
   OccupiedIntervalsByTile occupied = take_occupied_intervals(schedule, phase, LIVE_FOREVER, window.base, window.limit);
   std::vector<bool> remote_destination(schedule.tile_count);
   TileChooser chooser;

@@ -314,7 +314,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
 
   const std::uint64_t phase = schedule.phases.size();
   const std::uint64_t first_compute_phase = phase + 1;
-  const MemoryArena window = data_window(arenas);
+  const MemoryArena window = arena_span(arenas);
   OccupiedIntervalsByTile occupied = take_occupied_intervals(schedule, phase, LIVE_FOREVER, window.base, window.limit);
   std::vector<bool> destination_tiles(schedule.tile_count);
   TileChooser chooser;

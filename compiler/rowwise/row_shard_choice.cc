@@ -16,33 +16,15 @@ namespace {
 // Alignment of every simulated shard.
 constexpr std::uint32_t SHARD_ALIGNMENT = 8;
 
-// The arenas as disjoint ranges, so that free memory is counted once where arenas overlap.
-std::vector<MemoryArena> arena_union(std::span<const MemoryArena> arenas) {
-  OccupiedIntervals ranges;
-  for (const MemoryArena& arena : arenas) {
-    if (arena.base < arena.limit) {
-      ranges.emplace_back(arena.base, arena.limit);
-    }
-  }
-  normalize_occupied_intervals(ranges);
-  std::vector<MemoryArena> disjoint;
-  for (const auto& [base, limit] : ranges) {
-    disjoint.push_back(MemoryArena::low(base, limit));
-  }
-  return disjoint;
-}
-
 // Free bytes inside the arenas over all tiles: no grid whose shards need more can fit, so absurd
-// copy counts fail at once instead of after one placement per byte of memory.
+// copy counts fail at once instead of after one placement per byte of memory. The arenas' union
+// counts free memory once where arenas overlap.
 std::uint64_t free_arena_bytes(const OccupiedIntervalsByTile& occupied, std::span<const MemoryArena> arenas) {
   const std::vector<MemoryArena> disjoint = arena_union(arenas);
-  std::uint64_t capacity = 0;
-  for (const MemoryArena& arena : disjoint) {
-    capacity += arena.limit - arena.base;
-  }
+  const std::uint64_t capacity = arena_bytes(disjoint);
   std::uint64_t free = 0;
   for (const OccupiedIntervals& list : occupied) {
-    free = saturating_add(free, capacity - occupied_bytes_in_arenas(list, disjoint));
+    free = saturating_add(free, capacity - bytes_in_arenas(list, disjoint));
   }
   return free;
 }
@@ -100,7 +82,7 @@ std::optional<std::uint16_t> choose_row_shard_rows_for_copies_in_arenas(const Sc
   }
   // The copies become live after the phases appended so far and the one that produces them.
   const std::uint64_t phase = saturating_add<std::uint64_t>(schedule.phases.size(), 1);
-  const MemoryArena window = data_window(arenas);
+  const MemoryArena window = arena_span(arenas);
   const OccupiedIntervalsByTile occupied =
       take_occupied_intervals(schedule, phase, LIVE_FOREVER, window.base, window.limit);
   const std::uint64_t free_bytes = free_arena_bytes(occupied, arenas);
