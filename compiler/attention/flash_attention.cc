@@ -244,7 +244,6 @@ bool ranges_meet(std::uint64_t start, std::uint64_t end, std::uint64_t other_sta
 // the score buffers fixed in the interleaved region and of the exchange window that key/value blocks are
 // staged in.
 Result<void> check_standalone_addresses(const FlashAttentionPlan& plan, const FlashAttentionConfig& config) {
-  const std::uint64_t window_end = std::uint64_t{EXCHANGE_WINDOW_BASE} + EXCHANGE_WINDOW_BYTES;
   for (const auto& [tile, used] : plan.schedule.peak_sram) {
     const std::uint64_t start = config.data_base;
     const std::uint64_t end = start + used;
@@ -259,9 +258,9 @@ Result<void> check_standalone_addresses(const FlashAttentionPlan& plan, const Fl
                             start, end, tile, task.scores_address, scores_end);
       }
     }
-    if (ranges_meet(start, end, EXCHANGE_WINDOW_BASE, window_end)) {
+    if (ranges_meet(start, end, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END)) {
       return memory_error("attention data [0x{:x}, 0x{:x}) on tile {} meets the exchange window [0x{:x}, 0x{:x})",
-                          start, end, tile, EXCHANGE_WINDOW_BASE, window_end);
+                          start, end, tile, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END);
     }
   }
   return {};
