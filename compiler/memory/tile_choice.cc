@@ -1,9 +1,5 @@
 #include "compiler/memory/tile_choice.h"
 
-#include <algorithm>
-
-#include "support/defect.h"
-
 namespace trelm {
 
 OccupiedIntervalsByTile take_occupied_intervals(const Schedule& schedule, std::uint64_t live_from,
