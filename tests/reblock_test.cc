@@ -199,6 +199,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
     std::uint16_t row_block;
     std::vector<MemoryArena> arenas;
     std::string expected;
+    std::uint16_t tiles = 3;
   };
   const std::vector<C16Case> c16_cases{
       {"no block", {}, 64, 13, WINDOW, c16_invalid},
@@ -220,7 +221,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
        memory("row-shard fragment requires 16640 exchange bytes")},
       {"fragment of 129 rows", {block(0, 1, 0, 129, 0, 64)}, 64, 129, WINDOW, "ok"},
       {"1024 rows", {block(0, 0, 0, 1024, 0, 64)}, 64, 1024, {MemoryArena::low(0xa0000, 0xe8000)},
-       graph("row reblocking supports per-shard dimensions and offsets below 1024")},
+       graph("row reblocking supports per-shard dimensions and offsets below 1024"), 1},
       {"block beyond 32 bits", {block(0, 1, 0, 65535, 0, 65472)}, 65472, 13, WINDOW,
        memory("row reblocking source size overflow")},
       {"shard beyond 32 bits", {block(0, 1, 0, 65535, 0, 64)}, 65472, 65535, WINDOW,
@@ -229,7 +230,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
        memory("no requested tile can hold a 1664-byte A16 row shard for rows 0..13")},
   };
   for (const C16Case& test : c16_cases) {
-    Schedule schedule = schedule_with(3, {});
+    Schedule schedule = holding(test.tiles, test.source);
     EXPECT_EQ(outcome(append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, test.source, test.columns,
                                                                        test.row_block, test.arenas)),
               test.expected)
@@ -260,7 +261,7 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
        graph("C16 row shard 0..10 has incomplete source coverage")},
   };
   for (const A16Case& test : a16_cases) {
-    Schedule schedule = schedule_with(3, {});
+    Schedule schedule = holding(3, test.source);
     EXPECT_EQ(outcome(append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, test.source, 10, test.tiles,
                                                                                  WINDOW)),
               test.expected)
@@ -272,7 +273,7 @@ TEST(RowReblock, CoreChecksTheRequestedLayout) {
   const std::vector<ReblockSource> pieces{
       ReblockSource{TensorId{0}, 0, 0xa0000, 0, 20, 0, 16, ReblockSourceLayout::A16}};
   const auto run = [&](std::vector<RowShardPlacement> layout) {
-    Schedule schedule = schedule_with(2, {});
+    Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 640)});
     return outcome(append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, 16, 10, WINDOW,
                                                                 std::span<const RowShardPlacement>(layout)));
   };

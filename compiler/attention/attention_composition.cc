@@ -235,19 +235,9 @@ private:
     const RowShardPlacement& shard = source_[index];
     std::optional<std::vector<Allocation>>& homes = source_homes_[index];
     if (!homes) {
-      homes.emplace();
-      for (const std::uint64_t position : schedule_.allocations.home_indices_for_tensors_since({shard.tensor}, 0)) {
-        const Allocation& allocation = schedule_.allocations[position];
-        if (allocation.tile == shard.tile) {
-          homes->push_back(allocation);
-        }
-      }
+      homes = homes_on_tile(schedule_, shard.tensor, shard.tile);
     }
-    const std::uint64_t end = std::uint64_t{address} + bytes;
-    const bool held = std::ranges::any_of(*homes, [&](const Allocation& home) {
-      return home.address <= address && std::uint64_t{home.address} + home.size >= end &&
-             home.live_from <= live_from && home.live_until >= live_until;
-    });
+    const bool held = holds_view(*homes, address, bytes, live_from, live_until);
     if (!held) {
       return graph_error("attention source tensor {} has no home on tile {} holding its {}-byte strip at 0x{:x}",
                          shard.tensor, shard.tile, bytes, address);

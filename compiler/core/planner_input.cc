@@ -1,5 +1,6 @@
 #include "compiler/core/planner_input.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "compiler/core/memory_map.h"
@@ -34,6 +35,26 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
     return graph_error("{} on tile {} is beyond the schedule's {} tiles", what, tile, tile_count);
   }
   return {};
+}
+
+std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
+  std::vector<Allocation> homes;
+  for (const std::uint64_t position : schedule.allocations.home_indices_for_tensors_since({tensor}, 0)) {
+    const Allocation& allocation = schedule.allocations[position];
+    if (allocation.tile == tile) {
+      homes.push_back(allocation);
+    }
+  }
+  return homes;
+}
+
+bool holds_view(std::span<const Allocation> homes, std::uint32_t address, std::uint32_t bytes,
+                std::uint64_t live_from, std::uint64_t live_until) {
+  const std::uint64_t end = std::uint64_t{address} + bytes;
+  return std::ranges::any_of(homes, [&](const Allocation& home) {
+    return home.address <= address && std::uint64_t{home.address} + home.size >= end && home.live_from <= live_from &&
+           home.live_until >= live_until;
+  });
 }
 
 Result<void> check_caller_schedule(const Schedule& schedule) {

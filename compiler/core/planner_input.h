@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
@@ -35,6 +36,15 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
 // compute phase holds an empty command, or when its largest tensor identifier
 // leaves no room for a fresh one.
 Result<void> check_caller_schedule(const Schedule& schedule);
+
+// The allocations of `tensor` on `tile` that have a home address: its homes and
+// home aliases, which a new view of the tensor on that tile may read.
+std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor, std::uint16_t tile);
+
+// Whether one of `homes` holds the bytes [address, address + bytes) over the phases
+// [live_from, live_until): a view there is then backed by its source tensor.
+bool holds_view(std::span<const Allocation> homes, std::uint32_t address, std::uint32_t bytes,
+                std::uint64_t live_from, std::uint64_t live_until);
 
 // Hands out fresh tensor identifiers in increasing order. Running past the
 // largest identifier is the Graph error "{owner} tensor ID overflow".

@@ -23,6 +23,8 @@ namespace trelm::rowwise {
 namespace {
 
 constexpr std::uint32_t SHARD_ALIGNMENT = 8;
+// A fragment travels from its piece's address, and the exchange sends whole words only.
+constexpr std::uint32_t SOURCE_ALIGNMENT = 4;
 // A staged fragment travels whole: within one transfer and one exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = std::min(EXCHANGE_WINDOW_BYTES, MAX_TRANSFER_BYTES);
 // Shard rows and row starts are 16-bit.
@@ -161,7 +163,9 @@ Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, Tens
 // pending fragments that fit its tile's exchange window.
 class PhasePairBuilder {
 public:
-  PhasePairBuilder(Schedule& schedule, FreshTensorIds& fresh) : schedule_(schedule), fresh_(fresh) {}
+  // `homes[i]` are the allocations that may back views of piece i, looked up before the call added any.
+  PhasePairBuilder(Schedule& schedule, FreshTensorIds& fresh, std::span<const std::vector<Allocation>> homes)
+      : schedule_(schedule), fresh_(fresh), homes_(homes) {}
 
   Result<void> append_pair(std::vector<Group>& groups) {
     const std::uint64_t exchange_phase = schedule_.phases.size();
@@ -191,6 +195,11 @@ public:
         TRELM_TRY_ASSIGN(const TensorId source_alias, fresh_.take());
         const std::uint32_t source_address =
             piece.address + std::uint32_t{fragment.source_row_start} * A16_PANEL_ROW_BYTES;
+        if (!holds_view(checked_at(homes_, fragment.source), source_address, source_bytes, exchange_phase,
+                        compute_phase + 1)) {
+          return graph_error("reblock source tensor {} has no home on tile {} holding its {}-byte fragment at 0x{:x}",
+                             piece.tensor, piece.tile, source_bytes, source_address);
+        }
         schedule_.allocations.push(Allocation{source_alias, piece.tile, source_address, source_bytes, exchange_phase,
                                               compute_phase + 1, AllocationKind::home_alias(piece.tensor)});
         std::optional<std::uint32_t> staging_address;
@@ -248,6 +257,7 @@ public:
 private:
   Schedule& schedule_;
   FreshTensorIds& fresh_;
+  std::span<const std::vector<Allocation>> homes_;
   SharedKeys keys_;
 };
 
@@ -309,8 +319,17 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   TRELM_TRY(check_caller_schedule(schedule));
   for (const ReblockSource& piece : source) {
     TRELM_TRY(check_tile(piece.tile, schedule.tile_count, "a reblock source"));
+    if (piece.address % SOURCE_ALIGNMENT != 0) {
+      return graph_error("reblock source tensor {} on tile {} starts at 0x{:x}, not on a whole word", piece.tensor,
+                         piece.tile, piece.address);
+    }
   }
   TRELM_TRY(check_arenas(arenas));
+  std::vector<std::vector<Allocation>> piece_homes;
+  piece_homes.reserve(source.size());
+  for (const ReblockSource& piece : source) {
+    piece_homes.push_back(homes_on_tile(schedule, piece.tensor, piece.tile));
+  }
 
   const std::uint64_t phase = schedule.phases.size();
   const std::uint64_t first_compute_phase = phase + 1;
@@ -356,7 +375,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     row_start = row_end;
   }
 
-  PhasePairBuilder pairs(schedule, fresh);
+  PhasePairBuilder pairs(schedule, fresh, piece_homes);
   while (const std::uint64_t pending = pending_fragments(groups)) {
     TRELM_TRY(pairs.append_pair(groups));
     // Every pair copies the first pending fragment of every group: a local one never waits and a
