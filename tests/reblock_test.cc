@@ -372,6 +372,50 @@ TEST(RowReblock, FreshTensorIdsNeverWrap) {
   }
 }
 
+// A source piece must start on a whole word, which the exchange sends from, and lie in a live home
+// (or home alias) of its tensor on its tile for every view the reblock reads of it. Each row plans a
+// 20 x 16 A16 shard (640 bytes) or a 13 x 64 C16 block (1664 bytes) on tile 1 of 2 into row blocks
+// of 10 (13), with tensor 0's storage as given.
+TEST(RowReblock, SourcePiecesLieOnWholeWordsInsideTheirHomes) {
+  using trelm::testing::allocation;
+  struct Case {
+    const char* name;
+    bool c16;
+    std::uint32_t address;
+    std::uint64_t tensor;
+    std::vector<Allocation> storage;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"home exactly the shard", false, 0xa0000, 0, {home(0, 1, 0xa0000, 640)}, "ok"},
+      {"shard on a whole word inside its home", false, 0xa0004, 0, {home(0, 1, 0xa0000, 644)}, "ok"},
+      {"shard on a half word", false, 0xa0002, 0, {home(0, 1, 0xa0000, 644)}, "graph"},
+      {"no home", false, 0xa0000, 0, {}, "graph"},
+      {"home on another tile", false, 0xa0000, 0, {home(0, 0, 0xa0000, 640)}, "graph"},
+      {"shard one panel row taller than its home", false, 0xa0000, 0, {home(0, 1, 0xa0000, 608)}, "graph"},
+      {"home ends before the views", false, 0xa0000, 0, {home(0, 1, 0xa0000, 640, 0, 1)}, "graph"},
+      {"home alias holding the shard", false, 0xa0000, 7,
+       {home(0, 1, 0xa0000, 640),
+        allocation(7, 1, 0xa0000, 640, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{0}))},
+       "ok"},
+      {"C16 block in its home", true, 0xa0000, 0, {home(0, 1, 0xa0000, 1664)}, "ok"},
+      {"C16 block without a home", true, 0xa0000, 0, {}, "graph"},
+      {"C16 block on a half word", true, 0xa0002, 0, {home(0, 1, 0xa0000, 1668)}, "graph"},
+  };
+  for (const Case& test : cases) {
+    Schedule schedule = schedule_with(2, test.storage);
+    const auto result =
+        test.c16 ? append_c16_to_a16_row_shards_reblocked_in_arenas(
+                       schedule,
+                       std::vector{BlockPlacement{TensorId{test.tensor}, 1, test.address, 0, 0, 0, 13, 0, 64}}, 64,
+                       13, WINDOW)
+                 : append_a16_to_a16_row_shards_reblocked_in_arenas(
+                       schedule, std::vector{RowShardPlacement{1, 0, 20, 16, TensorId{test.tensor}, test.address}},
+                       10, WINDOW);
+    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+  }
+}
+
 TEST(ReblockCommandPlan, MergesOnlyStagedWholePanelsThatContinueEachOther) {
   const ReblockCommandPlan first{1, TensorId{5}, 0xb0000, TensorId{8}, 0x50000, 13, 13, 0, 13, 4, 13, 0, 64,
                                  ReblockSourceLayout::C16, 1};
