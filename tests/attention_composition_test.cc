@@ -980,6 +980,12 @@ TEST(AttentionPacking, StripsMustLieInALiveHomeOfTheirSource) {
     ASSERT_TRUE(append_flash_attention_to_a16_row_shards(parent, *plan, 0xc0000, 0xe8000).has_value());
     expect_validates_and_lowers(parent);
   }
+  // Inside its home but off a whole word: the exchange cannot send its strips.
+  const std::vector<RowShardPlacement> unaligned{{0, 0, 8, 24, TensorId{0}, 0x90001}};
+  Schedule parent = schedule_with(4, {home(0, 0, 0x90000, 1024)});
+  const auto plan = append_flash_attention_from_a16_qkv(parent, unaligned, unaligned, unaligned, config);
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_TRUE(plan.error().is_graph()) << testing::error_text(plan.error());
 }
 
 TEST(AttentionPacking, EveryPackPhaseLowersWhenOneTileSendsManyStrips) {

@@ -92,6 +92,12 @@ TEST(PlannerInput, CallerSchedulesNameOnlyTheirOwnTilesAndLeaveRoomForFreshIds) 
             "invalid graph: an allocation on tile 3 is beyond the schedule's 0 tiles");
 }
 
+TEST(PlannerInput, CallerDataTravelsFromWholeWords) {
+  EXPECT_EQ(outcome(check_word_address("a source", TensorId{3}, 1, 0x90004)), "ok");
+  EXPECT_EQ(outcome(check_word_address("a source", TensorId{3}, 1, 0x90002)),
+            "invalid graph: a source tensor 3 on tile 1 starts at 0x90002, not on a whole word");
+}
+
 TEST(FreshTensorIds, HandOutEveryIdUpToTheLargestAndThenFail) {
   Schedule schedule;
   ASSERT_EQ(FreshTensorIds::after(schedule, "GeLU")->take().value(), TensorId{1});

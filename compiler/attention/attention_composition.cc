@@ -73,10 +73,12 @@ Result<void> check_source_layouts(std::span<const RowShardPlacement> query, std:
   return {};
 }
 
-Result<void> check_shard_tiles(std::span<const RowShardPlacement> shards, std::uint16_t tile_count,
+Result<void> check_shards(std::span<const RowShardPlacement> shards, std::uint16_t tile_count,
                                std::string_view what) {
   for (const RowShardPlacement& shard : shards) {
     TRELM_TRY(check_tile(shard.tile, tile_count, what));
+    // Pack strips travel from the shard's address.
+    TRELM_TRY(check_word_address("attention source", shard.tensor, shard.tile, shard.address));
   }
   return {};
 }
@@ -444,7 +446,7 @@ Result<void> append_pack_passes(Schedule& schedule, FreshTensorIds& tensor_ids,
 Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
   TRELM_TRY(check_caller_schedule(schedule));
   for (const AttentionSourceEnd& source : sources) {
-    TRELM_TRY(check_shard_tiles(source.shards, schedule.tile_count, "a source shard"));
+    TRELM_TRY(check_shards(source.shards, schedule.tile_count, "a source shard"));
   }
   return end_source_lifetimes(schedule, sources);
 }
@@ -467,7 +469,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& ten
                                          std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
                                          AttentionPackKind kind) {
   TRELM_TRY(check_caller_schedule(schedule));
-  TRELM_TRY(check_shard_tiles(source, schedule.tile_count, "a source shard"));
+  TRELM_TRY(check_shards(source, schedule.tile_count, "a source shard"));
   return append_pack_passes(schedule, tensor_ids, source, plan, kind);
 }
 
@@ -488,9 +490,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
       config.query_sequence_length == 0 ? config.sequence_length : config.query_sequence_length;
   TRELM_TRY(check_source_layouts(query, key, value, config, query_sequence_length));
   TRELM_TRY(check_caller_schedule(schedule));
-  TRELM_TRY(check_shard_tiles(query, schedule.tile_count, "a query shard"));
-  TRELM_TRY(check_shard_tiles(key, schedule.tile_count, "a key shard"));
-  TRELM_TRY(check_shard_tiles(value, schedule.tile_count, "a value shard"));
+  TRELM_TRY(check_shards(query, schedule.tile_count, "a query shard"));
+  TRELM_TRY(check_shards(key, schedule.tile_count, "a key shard"));
+  TRELM_TRY(check_shards(value, schedule.tile_count, "a value shard"));
   TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   TRELM_TRY(check_arenas(arenas));
   TRELM_TRY(end_source_lifetimes(schedule, {{{query, PROVISIONAL_PACK_END},

@@ -91,6 +91,13 @@ Result<void> check_caller_schedule(const Schedule& schedule) {
   return {};
 }
 
+Result<void> check_word_address(std::string_view what, TensorId tensor, std::uint16_t tile, std::uint32_t address) {
+  if (address % 4 != 0) {
+    return graph_error("{} tensor {} on tile {} starts at 0x{:x}, not on a whole word", what, tensor, tile, address);
+  }
+  return {};
+}
+
 Result<FreshTensorIds> FreshTensorIds::after(const Schedule& schedule, StaticText owner) {
   const std::optional<std::uint64_t> maximum = schedule.allocations.maximum_tensor_id();
   if (!maximum) {

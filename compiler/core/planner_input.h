@@ -46,6 +46,10 @@ std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor,
 bool holds_view(std::span<const Allocation> homes, std::uint32_t address, std::uint32_t bytes,
                 std::uint64_t live_from, std::uint64_t live_until);
 
+// Graph error "{what} tensor {} on tile {} starts at 0x{:x}, not on a whole word" when caller data that a
+// planner sends from `address` cannot travel: the exchange moves whole 4-byte words.
+Result<void> check_word_address(std::string_view what, TensorId tensor, std::uint16_t tile, std::uint32_t address);
+
 // Hands out fresh tensor identifiers in increasing order. Running past the
 // largest identifier is the Graph error "{owner} tensor ID overflow".
 class FreshTensorIds {

@@ -23,8 +23,6 @@ namespace trelm::rowwise {
 namespace {
 
 constexpr std::uint32_t SHARD_ALIGNMENT = 8;
-// A fragment travels from its piece's address, and the exchange sends whole words only.
-constexpr std::uint32_t SOURCE_ALIGNMENT = 4;
 // A staged fragment travels whole: within one transfer and one exchange window.
 constexpr std::uint32_t TRANSFER_LIMIT_BYTES = std::min(EXCHANGE_WINDOW_BYTES, MAX_TRANSFER_BYTES);
 // Shard rows and row starts are 16-bit.
@@ -319,10 +317,8 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   TRELM_TRY(check_caller_schedule(schedule));
   for (const ReblockSource& piece : source) {
     TRELM_TRY(check_tile(piece.tile, schedule.tile_count, "a reblock source"));
-    if (piece.address % SOURCE_ALIGNMENT != 0) {
-      return graph_error("reblock source tensor {} on tile {} starts at 0x{:x}, not on a whole word", piece.tensor,
-                         piece.tile, piece.address);
-    }
+    // A fragment travels from its piece's address.
+    TRELM_TRY(check_word_address("reblock source", piece.tensor, piece.tile, piece.address));
   }
   TRELM_TRY(check_arenas(arenas));
   std::vector<std::vector<Allocation>> piece_homes;
