@@ -8,8 +8,7 @@
 #include <optional>
 #include <queue>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -205,9 +204,90 @@ ColourKey colour_key(const PendingGroup& group, std::uint32_t position, std::uin
                    std::numeric_limits<std::uint64_t>::max() - group.tensor.value, position};
 }
 
-// (tensor, source tile): where a group's bytes must be before it can leave.
-StagingLocation source_location(const PendingGroup& group) {
-  return {group.tensor, group.source};
+// The distinct (tensor, source tile) locations the groups send from, numbered, and for each group the
+// source locations its destinations fill: one entry per destination that lands where a group of the
+// same tensor sends from.
+class SourceDeliveries {
+public:
+  explicit SourceDeliveries(std::span<const PendingGroup> groups);
+
+  std::uint32_t source_of(std::uint32_t group) const { return source_of_[group]; }
+  std::span<const std::uint32_t> fed_by(std::uint32_t group) const {
+    return std::span(fed_).subspan(fed_offsets_[group], fed_offsets_[group + 1] - fed_offsets_[group]);
+  }
+  // Per location, the number of destinations of all groups that fill it.
+  std::vector<std::uint64_t> delivery_counts() const;
+
+private:
+  std::uint32_t location_count_ = 0;
+  std::vector<std::uint32_t> source_of_;    // by group
+  std::vector<std::size_t> fed_offsets_;    // by group, one more entry than groups
+  std::vector<std::uint32_t> fed_;          // locations, grouped by group
+};
+
+SourceDeliveries::SourceDeliveries(std::span<const PendingGroup> groups)
+    : source_of_(groups.size()), fed_offsets_(groups.size() + 1, 0) {
+  TRELM_ASSERT(groups.size() < NO_GROUP, "{} exchange groups in one phase", groups.size());
+  // The groups by tensor then source tile, so that each tensor's groups form one run and each
+  // location one run within it.
+  std::vector<std::uint32_t> by_location(groups.size());
+  for (std::uint32_t position = 0; position < groups.size(); ++position) {
+    by_location[position] = position;
+  }
+  std::ranges::sort(by_location, {}, [&groups](std::uint32_t position) {
+    return std::tuple(groups[position].tensor, groups[position].source, position);
+  });
+
+  std::uint32_t tile_bound = 0;
+  for (const PendingGroup& group : groups) {
+    for_each_tile(group, [&tile_bound](std::uint16_t tile) { tile_bound = std::max(tile_bound, tile + 1U); });
+  }
+  // location_at[tile]: the location of the current tensor on the tile, while the tensor's run is walked.
+  std::vector<std::uint32_t> location_at(tile_bound, NO_GROUP);
+  // (group, location) for every destination that fills a source location.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> fills;
+  for (std::size_t run = 0; run < by_location.size();) {
+    const TensorId tensor = groups[by_location[run]].tensor;
+    std::size_t run_end = run;
+    for (; run_end < by_location.size() && groups[by_location[run_end]].tensor == tensor; ++run_end) {
+      const std::uint32_t position = by_location[run_end];
+      std::uint32_t& location = location_at[groups[position].source];
+      if (location == NO_GROUP) {
+        location = location_count_++;
+      }
+      source_of_[position] = location;
+    }
+    for (std::size_t k = run; k < run_end; ++k) {
+      const std::uint32_t position = by_location[k];
+      for (const auto& destination : groups[position].destinations) {
+        if (const std::uint32_t location = location_at[destination.first]; location != NO_GROUP) {
+          fills.emplace_back(position, location);
+          ++fed_offsets_[position + 1];
+        }
+      }
+    }
+    for (std::size_t k = run; k < run_end; ++k) {
+      location_at[groups[by_location[k]].source] = NO_GROUP;
+    }
+    run = run_end;
+  }
+
+  for (std::size_t position = 0; position < groups.size(); ++position) {
+    fed_offsets_[position + 1] += fed_offsets_[position];
+  }
+  fed_.resize(fills.size());
+  std::vector<std::size_t> cursor(fed_offsets_.begin(), fed_offsets_.end() - 1);
+  for (const auto& [group, location] : fills) {
+    fed_[cursor[group]++] = location;
+  }
+}
+
+std::vector<std::uint64_t> SourceDeliveries::delivery_counts() const {
+  std::vector<std::uint64_t> counts(location_count_, 0);
+  for (const std::uint32_t location : fed_) {
+    ++counts[location];
+  }
+  return counts;
 }
 
 std::string debug_text(const auto& value) {
@@ -270,27 +350,22 @@ Result<ExchangeSlots> colour_exchange_groups(std::span<const PendingGroup> group
 
 Result<ExchangeSlots> order_exchange_slots(std::span<const PendingGroup> groups, const ExchangeSlots& slots,
                                            std::uint64_t phase) {
-  // A location delivered in this phase is ready once every group that brings
-  // (a chunk of) it has left; a relay must not forward a partial copy.
-  std::unordered_map<StagingLocation, std::uint64_t, StagingLocationHash> deliveries_left;
-  for (const PendingGroup& group : groups) {
-    for (const auto& destination : group.destinations) {
-      ++deliveries_left[{group.tensor, destination.first}];
-    }
-  }
-  std::unordered_set<StagingLocation, StagingLocationHash> delivered;
+  // Only a location some group sends from can hold a group back, so only deliveries to those are
+  // counted. A location delivered in this phase is ready once every group that brings (a chunk of)
+  // it has left; a relay must not forward a partial copy.
+  const SourceDeliveries sources(groups);
+  std::vector<std::uint64_t> deliveries_left = sources.delivery_counts();
+  std::vector<bool> delivered(deliveries_left.size(), false);
   const auto ready = [&](std::uint32_t position) {
     const PendingGroup& group = checked_at(groups, position);
-    return group.source_ready || delivered.contains(source_location(group));
+    return group.source_ready || delivered[sources.source_of(position)];
   };
   ExchangeSlots order;
   const auto dispatch = [&](std::vector<std::uint32_t> slot) {
     for (const std::uint32_t position : slot) {
-      const PendingGroup& group = groups[position];
-      for (const auto& destination : group.destinations) {
-        const StagingLocation location{group.tensor, destination.first};
+      for (const std::uint32_t location : sources.fed_by(position)) {
         if (--deliveries_left[location] == 0) {
-          delivered.insert(location);
+          delivered[location] = true;
         }
       }
     }
