@@ -376,6 +376,13 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   const std::vector<Case> cases = {
       {"topology too small", too_many_tiles, "Graph(\"exchange topology has too few tiles\")"},
       {"validation", exchange_schedule({transfer(0, 0, 0, 64)}), "Graph(\"invalid exchange transfer\")"},
+      // The first faulty transfer in list order decides, whichever order a tile's tensors come in.
+      {"a repeated target before a later transfer's fault",
+       exchange_schedule({transfer(0, 2, 8, 64), transfer(0, 2, 7, 64), transfer(1, 2, 8, 64), transfer(4, 4, 0, 64)}),
+       "Graph(\"multiple sends target one tensor region in an epoch\")"},
+      {"a transfer's fault before a later repeated target",
+       exchange_schedule({transfer(0, 2, 7, 64), transfer(5, 5, 0, 64), transfer(1, 2, 7, 64)}),
+       "Graph(\"invalid exchange transfer\")"},
       {"source tile beyond the topology", exchange_schedule({transfer(1472, 1, 0, 64)}), "Exchange(Tile(1472))"},
       {"destination tile beyond the topology", exchange_schedule({transfer(0, 2000, 0, 64)}), "Exchange(Tile(2000))"},
       {"no staging address", no_staging, "Memory(\"missing staging address for tensor 0 on tile 1\")"},

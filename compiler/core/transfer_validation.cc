@@ -1,13 +1,15 @@
 #include "compiler/core/transfer_validation.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "compiler/core/tile_runs.h"
 #include "support/checked_arithmetic.h"
 
 namespace trelm {
@@ -22,12 +24,47 @@ struct StagingRange {
   auto operator<=>(const StagingRange&) const = default;
 };
 
+// A transfer's (destination tile, tensor) pair and where it stands in the list.
+struct Target {
+  TensorId tensor;
+  std::size_t position = 0;
+  std::uint16_t tile = 0;
+};
+
+// The position of the first transfer that targets a tile and tensor an earlier transfer targets,
+// or the list's length when none does.
+std::size_t first_repeated_target(std::span<const Transfer> transfers) {
+  std::vector<Target> targets;
+  targets.reserve(transfers.size());
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    targets.push_back({transfers[position].tensor, position, transfers[position].destination_tile});
+  }
+  TileRuns<Target> by_tile(std::span<const Target>(targets), [](const Target& target) { return target.tile; });
+  std::size_t first = transfers.size();
+  for (std::size_t tile = 0; tile < by_tile.tile_bound(); ++tile) {
+    const std::span<Target> run = by_tile.on(tile);
+    // Lists are commonly built tensor by tensor, so a run is often ordered already.
+    const auto by_tensor = [](const Target& target) { return target.tensor; };
+    if (std::ranges::adjacent_find(run, std::ranges::greater_equal{}, by_tensor) == run.end()) {
+      continue;
+    }
+    std::ranges::sort(run, {}, [](const Target& target) { return std::pair(target.tensor, target.position); });
+    for (std::size_t k = 1; k < run.size(); ++k) {
+      if (run[k - 1].tensor == run[k].tensor) {
+        first = std::min(first, run[k].position);
+      }
+    }
+  }
+  return first;
+}
+
 }  // namespace
 
 Result<void> validate_transfers(std::span<const Transfer> transfers) {
+  const std::size_t first_repeat = first_repeated_target(transfers);
   std::vector<StagingRange> staged;
-  std::set<std::pair<std::uint16_t, TensorId>> targets;
-  for (const Transfer& transfer : transfers) {
+  for (std::size_t position = 0; position < transfers.size(); ++position) {
+    const Transfer& transfer = transfers[position];
     if (transfer.source_tile == transfer.destination_tile || transfer.bytes == 0) {
       return graph_error("invalid exchange transfer");
     }
@@ -42,7 +79,7 @@ Result<void> validate_transfers(std::span<const Transfer> transfers) {
       }
       staged.push_back({transfer.destination_tile, address, *end});
     }
-    if (!targets.emplace(transfer.destination_tile, transfer.tensor).second) {
+    if (position == first_repeat) {
       return graph_error("multiple sends target one tensor region in an epoch");
     }
   }
