@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -32,22 +31,39 @@ struct Target {
 };
 
 // The position of the first transfer that targets a tile and tensor an earlier transfer targets,
-// or the list's length when none does.
+// or the list's length when none does. Lists are commonly built so that each tile receives its
+// tensors in ascending order, which rules out a repeat on that tile; only the transfers to the other
+// tiles are grouped by tile and sorted.
 std::size_t first_repeated_target(std::span<const Transfer> transfers) {
+  std::size_t tile_bound = 0;
+  for (const Transfer& transfer : transfers) {
+    tile_bound = std::max<std::size_t>(tile_bound, std::size_t{transfer.destination_tile} + 1);
+  }
+  std::vector<std::optional<TensorId>> last(tile_bound);
+  std::vector<bool> unordered(tile_bound, false);
+  bool any_unordered = false;
+  for (const Transfer& transfer : transfers) {
+    std::optional<TensorId>& previous = last[transfer.destination_tile];
+    if (previous && !(*previous < transfer.tensor)) {
+      unordered[transfer.destination_tile] = true;
+      any_unordered = true;
+    }
+    previous = transfer.tensor;
+  }
+  if (!any_unordered) {
+    return transfers.size();
+  }
+
   std::vector<Target> targets;
-  targets.reserve(transfers.size());
   for (std::size_t position = 0; position < transfers.size(); ++position) {
-    targets.push_back({transfers[position].tensor, position, transfers[position].destination_tile});
+    if (unordered[transfers[position].destination_tile]) {
+      targets.push_back({transfers[position].tensor, position, transfers[position].destination_tile});
+    }
   }
   TileRuns<Target> by_tile(std::span<const Target>(targets), [](const Target& target) { return target.tile; });
   std::size_t first = transfers.size();
   for (std::size_t tile = 0; tile < by_tile.tile_bound(); ++tile) {
     const std::span<Target> run = by_tile.on(tile);
-    // Lists are commonly built tensor by tensor, so a run is often ordered already.
-    const auto by_tensor = [](const Target& target) { return target.tensor; };
-    if (std::ranges::adjacent_find(run, std::ranges::greater_equal{}, by_tensor) == run.end()) {
-      continue;
-    }
     std::ranges::sort(run, {}, [](const Target& target) { return std::pair(target.tensor, target.position); });
     for (std::size_t k = 1; k < run.size(); ++k) {
       if (run[k - 1].tensor == run[k].tensor) {
