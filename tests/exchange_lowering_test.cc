@@ -1,9 +1,13 @@
 // Exchange lowering: staged-copy availability, transfer resolution and
 // chunking, the order in which relays leave, the phase cache, the window and
 // tile limits, and its errors.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,6 +110,54 @@ TEST(StagingAvailability, ACopyIsReadableFromThePhaseAfterItsExchangeUntilItsEnd
     for (std::uint64_t phase = 0; phase < 8; ++phase) {
       ASSERT_TRUE(availability.advance(phase).has_value());
       EXPECT_EQ(availability.contains({TensorId{0}, 1}), c.available[phase]) << "phase " << phase;
+    }
+  }
+}
+
+// Transfer lists reach tiles in any order of tensors: each transfer resolves as in an ascending list,
+// both where it lands and where its source sends from.
+TEST(TransferResolution, ResolvesAlikeWhateverTheOrderOfTheList) {
+  // Tiles 0 and 1 send tensors 0 to 3 from a home of their own; every copy lands at its own address.
+  std::vector<Allocation> allocations;
+  std::vector<Transfer> ascending;
+  for (std::uint64_t tensor = 0; tensor < 4; ++tensor) {
+    for (std::uint16_t source = 0; source < 2; ++source) {
+      allocations.push_back(home(tensor, source, static_cast<std::uint32_t>(0x60000 + (tensor * 2 + source) * 0x100),
+                                 0, 1));
+    }
+    for (std::uint16_t destination = 2; destination < 5; ++destination) {
+      const auto source = static_cast<std::uint16_t>(destination % 2);
+      const auto landing = static_cast<std::uint32_t>(0x50000 + (tensor * 8 + destination) * 0x100);
+      allocations.push_back(staging(tensor, destination, landing, 0, 0, 1));
+      ascending.push_back(transfer(source, destination, tensor, 64));
+    }
+  }
+  Schedule schedule;
+  schedule.tile_count = 8;
+  schedule.phases = {Phase::exchange_phase(ascending)};
+  schedule.allocations = AllocationStore(allocations);
+  const AllocationIndex index(schedule.allocations.values());
+  StagingAvailability availability(schedule.allocations.values(), 1);
+  ASSERT_TRUE(availability.advance(0).has_value());
+  const auto expected = resolve_transfers(schedule, index, 0, ascending, availability);
+  ASSERT_TRUE(expected.has_value());
+
+  std::vector<std::size_t> order(ascending.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::reverse(order);
+  for (const std::size_t seed : {0, 1, 2, 3}) {
+    SCOPED_TRACE(seed);
+    if (seed > 0) {
+      std::ranges::shuffle(order, std::mt19937(static_cast<std::mt19937::result_type>(seed)));
+    }
+    std::vector<Transfer> listed;
+    for (const std::size_t position : order) {
+      listed.push_back(ascending[position]);
+    }
+    const auto resolved = resolve_transfers(schedule, index, 0, listed, availability);
+    ASSERT_TRUE(resolved.has_value());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      EXPECT_EQ(resolved->transfers[k], expected->transfers[order[k]]) << "transfer " << order[k];
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/schedule.h"
+#include "compiler/core/tile_runs.h"
 #include "exchange/instruction_words.h"
 
 namespace trelm {
@@ -32,8 +34,30 @@ struct StagingLocationHash {
   std::size_t operator()(const StagingLocation& location) const noexcept;
 };
 
-// Landing addresses by (tensor, tile).
-using StagingAddresses = std::unordered_map<StagingLocation, std::uint32_t, StagingLocationHash>;
+// Landing addresses by (tensor, tile): a flat table grouped by tile and
+// ordered by tensor within each tile, so that a phase's millions of lookups
+// read short, cache-resident runs.
+class StagingAddresses {
+public:
+  struct Entry {
+    TensorId tensor;
+    std::uint32_t address = 0;
+    std::uint16_t tile = 0;
+  };
+
+  StagingAddresses() = default;
+  // Of several entries at one location, the first in the given order is kept.
+  explicit StagingAddresses(std::span<const Entry> entries);
+
+  std::optional<std::uint32_t> find(const StagingLocation& location) const;
+  // The tile's entries, ascending by tensor, one per tensor.
+  std::span<const Entry> on(std::uint16_t tile) const { return entries_.on(tile); }
+  // One past the largest tile with an entry.
+  std::size_t tile_bound() const { return entries_.tile_bound(); }
+
+private:
+  TileRuns<Entry> entries_;
+};
 
 // The schedule's exchange-staged copies, read once per lowering: which
 // locations hold a readable copy at the current phase, and which buffers each
@@ -50,12 +74,12 @@ public:
 
   // The address of the first ExchangeStaging allocation, in list order, that
   // exchange phase `phase` fills at each location.
-  StagingAddresses filled_by(std::uint64_t phase) const;
+  const StagingAddresses& filled_by(std::uint64_t phase) const;
 
 private:
   std::vector<std::vector<StagingLocation>> additions_;  // by phase, phase_count + 1 entries
   std::vector<std::vector<StagingLocation>> removals_;
-  std::vector<std::vector<std::pair<StagingLocation, std::uint32_t>>> filled_;  // by staging phase
+  std::vector<StagingAddresses> filled_;  // by staging phase
   // Copies per location; a location is available exactly while it has an entry.
   std::unordered_map<StagingLocation, std::uint64_t, StagingLocationHash> counts_;
 };
