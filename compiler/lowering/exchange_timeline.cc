@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <queue>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -204,6 +203,75 @@ ColourKey colour_key(const PendingGroup& group, std::uint32_t position, std::uin
                    std::numeric_limits<std::uint64_t>::max() - group.tensor.value, position};
 }
 
+// The uncoloured groups, the one with the largest key on top. A group's key only grows while it
+// waits, so raising it moves the group up in place; the queue holds one entry per group instead of
+// one per saturation step.
+class ColourQueue {
+public:
+  explicit ColourQueue(std::vector<ColourKey> keys) : keys_(std::move(keys)), heap_(keys_.size()), slot_(keys_.size()) {
+    for (std::uint32_t group = 0; group < heap_.size(); ++group) {
+      heap_[group] = group;
+      slot_[group] = group;
+    }
+    for (std::size_t slot = heap_.size() / 2; slot-- > 0;) {
+      sift_down(slot);
+    }
+  }
+
+  bool empty() const { return heap_.empty(); }
+
+  std::uint32_t pop() {
+    TRELM_ASSERT(!heap_.empty(), "pop from an empty colour queue");
+    const std::uint32_t top = heap_.front();
+    place(heap_.back(), 0);
+    heap_.pop_back();
+    if (!heap_.empty()) {
+      sift_down(0);
+    }
+    slot_[top] = NO_GROUP;
+    return top;
+  }
+
+  // Gives a queued group a key larger than its current one.
+  void raise(std::uint32_t group, const ColourKey& key) {
+    TRELM_ASSERT(slot_[group] != NO_GROUP && keys_[group] < key, "colour key of group {} does not grow", group);
+    keys_[group] = key;
+    sift_up(slot_[group]);
+  }
+
+private:
+  void place(std::uint32_t group, std::size_t slot) {
+    heap_[slot] = group;
+    slot_[group] = static_cast<std::uint32_t>(slot);
+  }
+  void sift_up(std::size_t slot) {
+    const std::uint32_t group = heap_[slot];
+    while (slot > 0 && keys_[heap_[(slot - 1) / 2]] < keys_[group]) {
+      place(heap_[(slot - 1) / 2], slot);
+      slot = (slot - 1) / 2;
+    }
+    place(group, slot);
+  }
+  void sift_down(std::size_t slot) {
+    const std::uint32_t group = heap_[slot];
+    for (std::size_t child = 2 * slot + 1; child < heap_.size(); child = 2 * slot + 1) {
+      if (child + 1 < heap_.size() && keys_[heap_[child]] < keys_[heap_[child + 1]]) {
+        ++child;
+      }
+      if (!(keys_[group] < keys_[heap_[child]])) {
+        break;
+      }
+      place(heap_[child], slot);
+      slot = child;
+    }
+    place(group, slot);
+  }
+
+  std::vector<ColourKey> keys_;        // by group
+  std::vector<std::uint32_t> heap_;    // groups, each above its children's
+  std::vector<std::uint32_t> slot_;    // by group, its place in heap_; NO_GROUP once popped
+};
+
 // The distinct (tensor, source tile) locations the groups send from, numbered, and for each group the
 // source locations its destinations fill: one entry per destination that lands where a group of the
 // same tensor sends from.
@@ -303,24 +371,18 @@ Result<ExchangeSlots> colour_exchange_groups(std::span<const PendingGroup> group
 
   std::vector<std::optional<std::uint64_t>> colours(group_count);
   std::vector<ColourSet> saturation(group_count);
-  std::priority_queue<ColourKey> heap;
+  std::vector<ColourKey> keys;
+  keys.reserve(group_count);
   for (std::uint32_t group = 0; group < group_count; ++group) {
-    heap.push(colour_key(groups[group], group, 0, graph.degree(group)));
+    keys.push_back(colour_key(groups[group], group, 0, graph.degree(group)));
   }
+  ColourQueue queue(std::move(keys));
 
   for (std::uint32_t step = 0; step < group_count; ++step) {
-    // Keys pushed before a group's saturation last grew are stale.
-    std::uint32_t chosen = NO_GROUP;
-    while (chosen == NO_GROUP) {
-      if (heap.empty()) {
-        return graph_error("exchange coloring failed");
-      }
-      const ColourKey key = heap.top();
-      heap.pop();
-      if (!colours[key.position] && key.saturation == saturation[key.position].size()) {
-        chosen = key.position;
-      }
+    if (queue.empty()) {
+      return graph_error("exchange coloring failed");
     }
+    const std::uint32_t chosen = queue.pop();
     const std::uint64_t colour = saturation[chosen].first_free();
     if (colour == std::numeric_limits<std::uint64_t>::max()) {
       return graph_error("exchange color overflow");
@@ -329,7 +391,8 @@ Result<ExchangeSlots> colour_exchange_groups(std::span<const PendingGroup> group
     graph.for_each_neighbour(chosen, [&](std::uint32_t neighbour) {
       if (!colours[neighbour] && !saturation[neighbour].contains(colour)) {
         saturation[neighbour].insert(colour);
-        heap.push(colour_key(groups[neighbour], neighbour, saturation[neighbour].size(), graph.degree(neighbour)));
+        queue.raise(neighbour,
+                    colour_key(groups[neighbour], neighbour, saturation[neighbour].size(), graph.degree(neighbour)));
       }
     });
   }
@@ -429,6 +492,8 @@ Result<EncodedExchangePhase> encode_exchange_phase(std::span<const PendingGroup>
       const PendingGroup& group = groups[position];
       std::vector<std::uint16_t> destination_tiles;
       std::vector<std::uint32_t> destination_addresses;
+      destination_tiles.reserve(group.destinations.size());
+      destination_addresses.reserve(group.destinations.size());
       for (const auto& [tile, address] : group.destinations) {
         destination_tiles.push_back(tile);
         destination_addresses.push_back(address);
