@@ -121,4 +121,15 @@ void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::
 
 #endif
 
+void for_each_index(bool parallel, std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (!parallel) {
+    for (std::size_t i = 0; i < count; ++i) {
+      body(i);
+    }
+    return;
+  }
+  const std::atomic<bool> never_stop{false};
+  pool_for_each(count, never_stop, body);
+}
+
 }  // namespace trelm

@@ -34,6 +34,10 @@ std::expected<std::size_t, std::string> configured_pool_threads();
 // failed check) stops the remaining items and is rethrown to the caller.
 void pool_for_each(std::size_t count, const std::atomic<bool>& stop, const std::function<void(std::size_t)>& body);
 
+// Runs body(i) for every i in [0, count): on the pool when `parallel` is set, else
+// in order on the calling thread, where small work costs less than waking the pool.
+void for_each_index(bool parallel, std::size_t count, const std::function<void(std::size_t)>& body);
+
 // Maps f over [0, count) on the pool. f returns std::expected<T, E>. The result
 // holds every value in index order, or one of the errors; once an item has
 // failed, items not yet started are skipped.

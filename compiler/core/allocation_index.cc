@@ -20,18 +20,6 @@ constexpr std::size_t PARALLEL_INDEX_MINIMUM = 32768;
 // The list is cut into at most this many runs, counted and distributed on the pool side by side.
 constexpr std::size_t MAXIMUM_INDEX_RUNS = 64;
 
-// Runs body(i) for i in [0, count), on the pool when `parallel` is set, else in order on this thread.
-void for_each_item(bool parallel, std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (!parallel) {
-    for (std::size_t i = 0; i < count; ++i) {
-      body(i);
-    }
-    return;
-  }
-  const std::atomic<bool> never_stop{false};
-  pool_for_each(count, never_stop, body);
-}
-
 }  // namespace
 
 const Allocation* AllocationCandidates::advance() {
@@ -67,7 +55,7 @@ void AllocationIndex::build() {
   const auto run_begin = [&](std::size_t run) { return count * run / runs; };
 
   std::vector<std::vector<std::uint64_t>> counts(runs);
-  for_each_item(parallel, runs, [&](std::size_t run) {
+  for_each_index(parallel, runs, [&](std::size_t run) {
     std::vector<std::uint64_t>& run_counts = counts[run];
     for (std::size_t position = run_begin(run); position < run_begin(run + 1); ++position) {
       const std::uint16_t tile = allocations_[position].tile;
@@ -99,7 +87,7 @@ void AllocationIndex::build() {
   entry_storage_ = std::make_shared_for_overwrite<IndexedAllocation[]>(count);
   entry_tensors_ = std::span(entry_tensor_storage_.get(), count);
   entries_ = std::span(entry_storage_.get(), count);
-  for_each_item(parallel, runs, [&](std::size_t run) {
+  for_each_index(parallel, runs, [&](std::size_t run) {
     std::vector<std::uint64_t>& slots = counts[run];
     for (std::size_t position = run_begin(run); position < run_begin(run + 1); ++position) {
       const Allocation& allocation = allocations_[position];
@@ -113,7 +101,7 @@ void AllocationIndex::build() {
   // Tables in groups of about the same number of entries, so that one busy tile does not hold up many.
   constexpr std::size_t SORT_GROUPS_PER_RUN = 4;
   const std::size_t groups = std::min(tiles, runs * SORT_GROUPS_PER_RUN);
-  for_each_item(parallel, groups, [&](std::size_t group) {
+  for_each_index(parallel, groups, [&](std::size_t group) {
     std::vector<std::pair<std::uint64_t, IndexedAllocation>> entries;
     for (std::size_t tile = tiles * group / groups; tile < tiles * (group + 1) / groups; ++tile) {
       const auto begin = static_cast<std::ptrdiff_t>(tile_begin_[tile]);

@@ -165,22 +165,7 @@ Result<void> check_plan_tiles(const BlockedGemmPlan& plan) {
       TRELM_TRY(check_tile(block.tile, tiles, "a GEMM plan block"));
     }
   }
-  for (const Allocation& allocation : plan.schedule.allocations) {
-    TRELM_TRY(check_tile(allocation.tile, tiles, "a GEMM plan allocation"));
-  }
-  for (const Phase& phase : plan.schedule.phases) {
-    if (const Phase::Exchange* exchange = phase.as_exchange()) {
-      for (const Transfer& transfer : exchange->transfers) {
-        TRELM_TRY(check_tile(transfer.source_tile, tiles, "a GEMM plan transfer's source"));
-        TRELM_TRY(check_tile(transfer.destination_tile, tiles, "a GEMM plan transfer's destination"));
-      }
-    } else if (const Phase::Compute* compute = phase.as_compute()) {
-      for (const SharedKernelCommand& command : compute->commands) {
-        TRELM_TRY(check_tile(command->tile, tiles, "a GEMM plan command"));
-      }
-    }
-  }
-  return {};
+  return check_caller_schedule(plan.schedule);
 }
 
 // What every entry checks of the parent and the policy before it reads either: tiles within the

@@ -51,18 +51,6 @@ std::size_t pool_parallelism() {
   return std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
 }
 
-// Runs body(i) for i in [0, count), on the pool when `parallel` is set, else in order on this thread.
-void for_each_item(bool parallel, std::size_t count, const std::function<void(std::size_t)>& body) {
-  if (!parallel) {
-    for (std::size_t i = 0; i < count; ++i) {
-      body(i);
-    }
-    return;
-  }
-  const std::atomic<bool> never_stop{false};
-  pool_for_each(count, never_stop, body);
-}
-
 // Cuts the phases into at most `count` runs of consecutive phases with about equal numbers of commands
 // and transfers; the first phase of each run, and one past the last phase at the end.
 std::vector<std::uint64_t> phase_blocks(const Schedule& schedule, std::uint64_t items, std::size_t count) {
@@ -137,7 +125,7 @@ Result<TileTables> index_by_tile(const Schedule& schedule, bool parallel) {
 
   std::vector<std::uint16_t> command_tiles(first_command.back());
   std::vector<BlockCounts> counts(blocks);
-  for_each_item(parallel && blocks > 1, blocks, [&](std::size_t block) {
+  for_each_index(parallel && blocks > 1, blocks, [&](std::size_t block) {
     BlockCounts& own = counts[block];
     own.commands.assign(tiles, 0);
     own.staging.assign(tiles, 0);
@@ -186,7 +174,7 @@ Result<TileTables> index_by_tile(const Schedule& schedule, bool parallel) {
   assign_slots(counts, &BlockCounts::staging, tables.staging.begin, tiles);
   tables.commands.entries = std::make_unique_for_overwrite<TileCommand[]>(tables.commands.size());
   tables.staging.entries = std::make_unique_for_overwrite<DirectStaging[]>(tables.staging.size());
-  for_each_item(parallel && blocks > 1, blocks, [&](std::size_t block) {
+  for_each_index(parallel && blocks > 1, blocks, [&](std::size_t block) {
     std::vector<std::uint64_t>& next_command = counts[block].commands;
     std::vector<std::uint64_t>& next_staging = counts[block].staging;
     // A command follows an earlier one of its tile and phase only within this block.
@@ -388,7 +376,7 @@ Result<IndexedContext> index_schedule(const Schedule& schedule, bool parallel) {
   std::optional<AllocationIndex> index;
   std::optional<Result<TileTables>> tables;
   Clock::duration index_time{};
-  for_each_item(parallel, 2, [&](std::size_t part) {
+  for_each_index(parallel, 2, [&](std::size_t part) {
     if (part == 0) {
       tables = index_by_tile(schedule, parallel);
       return;
@@ -460,7 +448,7 @@ Result<TileProgramLowering> prepare_tile_program_lowering(const Schedule& schedu
   TRELM_TRY_ASSIGN(const std::unique_ptr<ExchangeLoweringRuns> runs,
                    ExchangeLoweringRuns::prepare(schedule, topology, context.allocation_index, /*retain_groups=*/false,
                                                  parallel ? pool_parallelism() : 1));
-  for_each_item(parallel && runs->size() > 1, runs->size(), [&](std::size_t run) { runs->lower(run); });
+  for_each_index(parallel && runs->size() > 1, runs->size(), [&](std::size_t run) { runs->lower(run); });
   TRELM_TRY_ASSIGN(std::vector<SharedExchangePhase> lowered, runs->finish());
   std::vector<TileExchangePhase> exchanges;
   exchanges.reserve(lowered.size());
@@ -576,7 +564,7 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
 
   // Each tile's exchange steps take their rows.
   constexpr std::size_t TILES_PER_ITEM = 64;
-  for_each_item(true, (tile_count + TILES_PER_ITEM - 1) / TILES_PER_ITEM, [&](std::size_t item) {
+  for_each_index(true, (tile_count + TILES_PER_ITEM - 1) / TILES_PER_ITEM, [&](std::size_t item) {
     for (std::size_t tile = item * TILES_PER_ITEM; tile < std::min(tile_count, (item + 1) * TILES_PER_ITEM); ++tile) {
       for (std::size_t k = 0; k < exchange_steps; ++k) {
         LoweredTileStep& step = checked_at(programs[tile].steps, exchange_step_positions[tile * exchange_steps + k]);
