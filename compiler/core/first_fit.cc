@@ -142,9 +142,8 @@ ArenaSearch place_on_tile(const TileRegions& regions, const Request& request, st
                           std::vector<TileRegions::Range>& live) {
   live.clear();
   if (!arenas.empty() && request.size != 0) {
-    const std::uint64_t low = std::ranges::min(arenas, {}, &MemoryArena::base).base;
-    const std::uint64_t high = std::ranges::max(arenas, {}, &MemoryArena::limit).limit;
-    regions.live_ranges(request.live_from, request.live_until, low, high, live);
+    const MemoryArena span = arena_span(arenas);
+    regions.live_ranges(request.live_from, request.live_until, span.base, span.limit, live);
   }
   for (const MemoryArena& arena : arenas) {
     const ArenaSearch search = request.size == 0 || std::uint64_t{arena.limit} + request.size > U32_MAX + 1

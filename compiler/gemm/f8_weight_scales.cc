@@ -51,14 +51,13 @@ Result<void> set_f8_weight_block_scales_in_phases(Schedule& schedule, PhaseRange
       if (shared->arguments.size() < 2) {
         return graph_error("FP8 expansion command has no scale argument");
       }
-      // Commands are shared values: the patched command is a copy.
-      auto command = std::make_shared<KernelCommand>(*shared);
-      // The scale's byte, zero-extended: -7 is 249.
-      command->arguments[1] = static_cast<std::uint8_t>(scale->second);
-      if (!command->metadata.empty()) {
-        command->metadata.insert_or_assign("f143_scale", fmt::format_int(int{scale->second}).str());
-      }
-      shared = std::move(command);
+      change_command(shared, [&](KernelCommand& command) {
+        // The scale's byte, zero-extended: -7 is 249.
+        command.arguments[1] = static_cast<std::uint8_t>(scale->second);
+        if (!command.metadata.empty()) {
+          command.metadata.insert_or_assign("f143_scale", fmt::format_int(int{scale->second}).str());
+        }
+      });
       applied.insert(scale->first);
     }
   }
