@@ -172,20 +172,7 @@ TEST(BlockedGelu, RejectsMovedPanelsLargerThanOneTransfer) {
 // The exchange window and everything beyond data memory are no place for outputs.
 TEST(BlockedGelu, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
   const BlockPlacement source = block(0, 0, 0xa0000, 13, 0, 64);
-  struct Case {
-    const char* name;
-    std::vector<MemoryArena> arenas;
-    std::string expected;
-  };
-  const std::vector<Case> cases{
-      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, "memory"},
-      {"second arena in the window", {MemoryArena::low(0xb0000, 0xc0000), MemoryArena::high(0x4f000, 0x50008)},
-       "memory"},
-      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, "memory"},
-      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, "memory"},
-      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
-  };
-  for (const Case& test : cases) {
+  for (const testing::ArenaCase& test : testing::reserved_arena_cases()) {
     Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 1664)});
     const auto result = append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, std::vector{source}, test.arenas);
     EXPECT_EQ(planned(result, schedule), test.expected) << test.name;

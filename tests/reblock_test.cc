@@ -323,21 +323,8 @@ Schedule holding_tensor_0(std::uint64_t more = 1) {
 }
 
 TEST(RowReblock, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
-  struct Case {
-    const char* name;
-    std::vector<MemoryArena> arenas;
-    std::string expected;
-  };
-  const std::vector<Case> cases{
-      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, "memory"},
-      {"second arena in the window", {MemoryArena::low(0xb0000, 0xc0000), MemoryArena::high(0x4f000, 0x50008)},
-       "memory"},
-      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, "memory"},
-      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, "memory"},
-      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
-  };
   for (const Entry& entry : entries()) {
-    for (const Case& test : cases) {
+    for (const testing::ArenaCase& test : testing::reserved_arena_cases()) {
       Schedule schedule = holding_tensor_0();
       const auto result = entry.run(schedule, test.arenas, 1);
       EXPECT_EQ(planned(result, schedule), test.expected) << entry.name << ", " << test.name;

@@ -17,6 +17,7 @@
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/kernel.h"
+#include "compiler/core/memory_arena.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/allocation_validation.h"
 #include "compiler/lowering/tile_programs.h"
@@ -64,6 +65,24 @@ std::string planned(const Result<T>& result, const Schedule& schedule) {
 
 // A change that leaves a caller's schedule naming a tile at or above its tile count, or holding the
 // largest tensor ID.
+// Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
+struct ArenaCase {
+  const char* name;
+  std::vector<MemoryArena> arenas;
+  std::string expected;
+};
+
+inline std::vector<ArenaCase> reserved_arena_cases() {
+  return {
+      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, "memory"},
+      {"second arena in the window", {MemoryArena::low(0xb0000, 0xc0000), MemoryArena::high(0x4f000, 0x50008)},
+       "memory"},
+      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, "memory"},
+      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, "memory"},
+      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
+  };
+}
+
 struct CallerFault {
   const char* name;
   std::function<void(Schedule&)> apply;
