@@ -247,7 +247,7 @@ TEST(BlockedGemmPlanner, PlacedDataMustStayInTheWindowAndClearOfScratch) {
   EXPECT_TRUE(plan_blocked_gemm(with_window(gemm, 0x7F000, 0x80000)).has_value());
 }
 
-// The smallest multiply: 64 x 64 x 64, block 64, inner block 16, row block 16, on 4 tiles.
+// The smallest multiply that shows it: 64 x 64 x 64, block 64, inner block 16, row block 16, on 4 tiles.
 struct WindowCase {
   const char* name;
   std::uint32_t data_base;
