@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -485,20 +486,15 @@ void expect_plan_validates_and_lowers(const FlashAttentionPlan& plan) {
   EXPECT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
 }
 
-TEST(AttentionPlan, DataWindowsOverlappingTheExchangeWindowAreMemoryErrors) {
-  // One 64-row task and its key/value block: 0xe400 bytes from the data base.
-  struct Case {
-    std::uint32_t data_base, data_limit;
-    bool rejected;
-  };
-  const Case cases[] = {
-      {0x50000, 0x60000, true},
-      {0x40000, 0x50008, true},  // the data itself ends below the window
-      {0x57ff8, 0xe8000, true},
-      {0x58000, 0xe8000, false},
-      {0x40000, 0x50000, false},
-  };
-  for (const Case& c : cases) {
+// A data window for one 64-row task, with whether both planners refuse it with a Memory error; an
+// accepted window must give a plan that validates and lowers.
+struct WindowCase {
+  std::uint32_t data_base, data_limit;
+  bool rejected;
+};
+
+void expect_window_outcomes(std::span<const WindowCase> cases) {
+  for (const WindowCase& c : cases) {
     const FlashAttentionConfig config = config_with(1, 0, 64, 64, 1, 64, 64, 1, c.data_base, c.data_limit);
     SCOPED_TRACE(fmt::format("{:?}", config));
     for (const auto& plan : {plan_flash_attention(config), plan_flash_attention_for_relocation(config)}) {
@@ -513,30 +509,26 @@ TEST(AttentionPlan, DataWindowsOverlappingTheExchangeWindowAreMemoryErrors) {
   }
 }
 
-TEST(AttentionPlan, DataWindowsBeyondDataMemoryAreMemoryErrors) {
-  struct Case {
-    std::uint32_t data_base, data_limit;
-    bool rejected;
+TEST(AttentionPlan, DataWindowsOverlappingTheExchangeWindowAreMemoryErrors) {
+  // One 64-row task and its key/value block: 0xe400 bytes from the data base.
+  const WindowCase cases[] = {
+      {0x50000, 0x60000, true},
+      {0x40000, 0x50008, true},  // the data itself ends below the window
+      {0x57ff8, 0xe8000, true},
+      {0x58000, 0xe8000, false},
+      {0x40000, 0x50000, false},
   };
-  const Case cases[] = {
+  expect_window_outcomes(cases);
+}
+
+TEST(AttentionPlan, DataWindowsBeyondDataMemoryAreMemoryErrors) {
+  const WindowCase cases[] = {
       {0xa0000, 0xe8008, true},
       {0xe8000, 0x100000, true},
       {0xFFFFFD78, 0xFFFFFFFF, true},  // a cursor there would also wrap
       {0xd9000, 0xe8000, false},
   };
-  for (const Case& c : cases) {
-    const FlashAttentionConfig config = config_with(1, 0, 64, 64, 1, 64, 64, 1, c.data_base, c.data_limit);
-    SCOPED_TRACE(fmt::format("{:?}", config));
-    for (const auto& plan : {plan_flash_attention(config), plan_flash_attention_for_relocation(config)}) {
-      if (c.rejected) {
-        ASSERT_FALSE(plan.has_value());
-        EXPECT_TRUE(plan.error().is_memory());
-      } else {
-        ASSERT_TRUE(plan.has_value()) << fmt::format("{}", plan.error());
-        expect_plan_validates_and_lowers(*plan);
-      }
-    }
-  }
+  expect_window_outcomes(cases);
 }
 
 TEST(AttentionPlan, AutomaticKeyBlocksKeepTheLargestScoreBlockInTheInterleavedRegion) {
