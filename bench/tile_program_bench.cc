@@ -21,6 +21,7 @@
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
+#include "tests/ring_schedule.h"
 
 namespace trelm {
 namespace {
@@ -33,47 +34,6 @@ Schedule compiled_encoder() {
   return *compile(*encoder_graph(EncoderConfig{}), options);
 }
 
-// 68 compute phases with one command per tile (100 096 commands), each reading the tile's output of
-// the phase before twice; every 17th phase is preceded by an exchange that passes each tile's latest
-// output to the next tile's window, where the following command reads it.
-Schedule synthetic_schedule() {
-  constexpr std::uint64_t COMPUTE_PHASES = 68;
-  auto key = std::make_shared<const SpecializationKey>(
-      SpecializationKey{"add_f16", {64}, 6, "bench", 8, KernelAbi::generic()});
-  Schedule schedule;
-  schedule.tile_count = TILES;
-  std::vector<Allocation> allocations;
-  const auto tensor_of = [](std::uint64_t step, std::uint16_t tile) { return TensorId{step * TILES + tile}; };
-  for (std::uint64_t step = 0; step < COMPUTE_PHASES; ++step) {
-    const bool exchange = step > 0 && step % 17 == 0;
-    if (exchange) {
-      std::vector<Transfer> transfers;
-      for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-        transfers.push_back({tile, static_cast<std::uint16_t>((tile + 1) % TILES), tensor_of(step - 1, tile), 256,
-                             0x50000});
-      }
-      schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
-    }
-    const std::uint64_t phase = schedule.phases.size();
-    std::vector<SharedKernelCommand> commands;
-    for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-      std::vector<TensorId> inputs;
-      if (step > 0) {
-        const TensorId previous = exchange ? tensor_of(step - 1, static_cast<std::uint16_t>((tile + TILES - 1) % TILES))
-                                           : tensor_of(step - 1, tile);
-        inputs = {previous, tensor_of(step - 1, tile)};
-      }
-      commands.push_back(std::make_shared<const KernelCommand>(
-          KernelCommand{tile, tensor_of(step, tile), std::move(inputs), {256, 42, 4}, key, {}}));
-      // Live from its phase to the end of the next one, in one of three rotating slots.
-      allocations.push_back({tensor_of(step, tile), tile, static_cast<std::uint32_t>(0x60000 + (step % 3) * 0x100),
-                             256, phase, phase + 3, AllocationKind::home()});
-    }
-    schedule.phases.push_back(Phase::compute_phase(OpId{phase}, std::move(commands)));
-  }
-  schedule.allocations = AllocationStore(std::move(allocations));
-  return schedule;
-}
 
 void lower(benchmark::State& state, const Schedule& schedule) {
   const tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
@@ -124,7 +84,7 @@ void prepare_encoder(benchmark::State& state) {
 }
 
 void prepare_synthetic(benchmark::State& state) {
-  static const Schedule schedule = synthetic_schedule();
+  static const Schedule schedule = testing::ring_schedule();
   prepare(state, schedule);
 }
 
@@ -134,7 +94,7 @@ void lower_encoder(benchmark::State& state) {
 }
 
 void lower_synthetic(benchmark::State& state) {
-  static const Schedule schedule = synthetic_schedule();
+  static const Schedule schedule = testing::ring_schedule();
   lower(state, schedule);
 }
 

@@ -18,6 +18,7 @@
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/lowered_program.h"
 #include "compiler/lowering/tile_programs.h"
+#include "tests/ring_schedule.h"
 #include "exchange/topology.h"
 #include "support/events.h"
 #include "tests/test_support.h"
@@ -233,47 +234,6 @@ TEST(TilePrograms, SeveralFailingTilesReportTheLowestNumberedOne) {
   }
 }
 
-// 1472 tiles and 68 compute phases with one command per tile, each reading the tile's output of the
-// phase before twice; every 17th phase is preceded by an exchange that passes each tile's latest output
-// to the next tile's window, where the following command reads it. Large enough to be lowered on the pool.
-Schedule ring_schedule() {
-  constexpr std::uint16_t TILES = 1472;
-  constexpr std::uint64_t COMPUTE_PHASES = 68;
-  auto key = std::make_shared<const SpecializationKey>(
-      SpecializationKey{"add_f16", {64}, 6, "test", 8, KernelAbi::generic()});
-  Schedule schedule;
-  schedule.tile_count = TILES;
-  std::vector<Allocation> allocations;
-  const auto tensor_of = [](std::uint64_t step, std::uint16_t tile) { return TensorId{step * TILES + tile}; };
-  const auto next = [](std::uint16_t tile, int step) {
-    return static_cast<std::uint16_t>((tile + TILES + step) % TILES);
-  };
-  for (std::uint64_t step = 0; step < COMPUTE_PHASES; ++step) {
-    const bool exchange = step > 0 && step % 17 == 0;
-    if (exchange) {
-      std::vector<Transfer> transfers;
-      for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-        transfers.push_back({tile, next(tile, 1), tensor_of(step - 1, tile), 256, 0x50000});
-      }
-      schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
-    }
-    const std::uint64_t phase = schedule.phases.size();
-    std::vector<SharedKernelCommand> commands;
-    for (std::uint16_t tile = 0; tile < TILES; ++tile) {
-      std::vector<TensorId> inputs;
-      if (step > 0) {
-        inputs = {tensor_of(step - 1, exchange ? next(tile, -1) : tile), tensor_of(step - 1, tile)};
-      }
-      commands.push_back(std::make_shared<const KernelCommand>(
-          KernelCommand{tile, tensor_of(step, tile), std::move(inputs), {256, 42, 4}, key, {}}));
-      allocations.push_back({tensor_of(step, tile), tile, static_cast<std::uint32_t>(0x60000 + (step % 3) * 0x100),
-                             256, phase, phase + 3, AllocationKind::home()});
-    }
-    schedule.phases.push_back(Phase::compute_phase(OpId{phase}, std::move(commands)));
-  }
-  schedule.allocations = AllocationStore(std::move(allocations));
-  return schedule;
-}
 
 // The schedule without the homes of the given (tensor, tile) pairs.
 Schedule without_homes(Schedule schedule, const std::vector<std::pair<std::uint64_t, std::uint16_t>>& dropped) {
@@ -292,7 +252,7 @@ TEST(TilePrograms, EveryPoolSizeLowersTheSamePrograms) {
   options.tile_count = 1472;
   const Result<Schedule> encoder = compile(*encoder_graph(EncoderConfig{}), options);
   ASSERT_TRUE(encoder) << encoder.error().display();
-  const Schedule ring = ring_schedule();
+  const Schedule ring = testing::ring_schedule();
   const std::uint64_t step_40 = 40 * 1472;
   const std::uint64_t step_33 = 33 * 1472;
   struct Case {
