@@ -5,6 +5,7 @@
 #include <bit>
 #include <unordered_set>
 
+#include "compiler/core/memory_arena.h"
 #include "support/checked_arithmetic.h"
 #include "support/debug_format.h"
 #include "support/defect.h"
@@ -36,17 +37,6 @@ void grow_to_hold(List& list, std::uint64_t index) {
   if (list.size() <= index) {
     list.resize(index + 1);
   }
-}
-
-// The part of [start, end) inside [base, limit), if any.
-std::optional<OccupiedInterval> clip(std::uint32_t start, std::uint32_t end, std::uint32_t base,
-                                     std::uint32_t limit) {
-  start = std::max(start, base);
-  end = std::min(end, limit);
-  if (start < end) {
-    return OccupiedInterval{start, end};
-  }
-  return std::nullopt;
 }
 
 // Sorts positions below `length` ascending and removes repeats (an allocation that returned to an end it
@@ -87,15 +77,15 @@ OccupiedInterval* join_sorted_ranges(OccupiedInterval* first, OccupiedInterval* 
   return written + 1;
 }
 
-// The normalised lists clipped to [base, limit), tile by tile; clipping keeps a list normalised.
-OccupancyByTile clip_lists(const OccupancyByTile& lists, std::uint32_t base, std::uint32_t limit) {
+// The normalised lists clipped to the window, tile by tile; clipping keeps a list normalised.
+OccupancyByTile clip_lists(const OccupancyByTile& lists, const MemoryArena& window) {
   std::vector<OccupiedInterval> intervals;
   intervals.reserve(lists.intervals().size());
   std::vector<std::size_t> ends;
   ends.reserve(lists.size());
   for (std::size_t tile = 0; tile < lists.size(); ++tile) {
     for (const auto& [start, end] : lists[tile]) {
-      if (const auto range = clip(start, end, base, limit)) {
+      if (const auto range = clip_to_arena(start, end, window)) {
         intervals.push_back(*range);
       }
     }
@@ -105,18 +95,18 @@ OccupancyByTile clip_lists(const OccupancyByTile& lists, std::uint32_t base, std
 }
 
 // Exactly `tile_count` normalised lists: the ranges of the normalised `lists` (tiles beyond it hold
-// none) and of `extra`, all clipped to [base, limit). An extra range on a tile at or above the count is
+// none) and of `extra`, all clipped to the window. An extra range on a tile at or above the count is
 // a defect. The lists' ranges are copied in blocks; only the tiles that receive an extra range are
 // merged one by one.
 OccupancyByTile combine(const OccupancyByTile& lists, std::span<const TileInterval> extra, std::size_t tile_count,
-                        std::uint32_t base, std::uint32_t limit) {
+                        const MemoryArena& window) {
   TRELM_ASSERT(lists.size() <= tile_count, "{} occupancy lists combined into {} tiles", lists.size(), tile_count);
   bool inside = true;
   for (const auto& [start, end] : lists.intervals()) {
-    inside &= start >= base && end <= limit;
+    inside &= start >= window.base && end <= window.limit;
   }
   if (!inside) {
-    return combine(clip_lists(lists, base, limit), extra, tile_count, base, limit);
+    return combine(clip_lists(lists, window), extra, tile_count, window);
   }
 
   // The extra ranges that reach into the window, grouped by tile (a counting sort).
@@ -128,7 +118,7 @@ OccupancyByTile combine(const OccupancyByTile& lists, std::span<const TileInterv
   for (const TileInterval& range : extra) {
     TRELM_ASSERT(range.tile < tile_count, "a range on tile {} lies outside the {} tiles of an occupancy query",
                  range.tile, tile_count);
-    if (const auto inside_range = clip(range.interval.first, range.interval.second, base, limit)) {
+    if (const auto inside_range = clip_to_arena(range.interval.first, range.interval.second, window)) {
       clipped.push_back(TileInterval{range.tile, *inside_range});
       ++extra_ends[range.tile + 1];
     }
@@ -432,7 +422,8 @@ OccupancyByTile AllocationStoreIndex::occupied_to_end(std::span<const Allocation
     for (const TileInterval& range : live_forever_additions) {
       tiles = std::max<std::size_t>(tiles, std::size_t{range.tile} + 1);
     }
-    live_forever_by_tile = combine(*live_forever_by_tile, live_forever_additions, tiles, 0, UINT32_MAX);
+    live_forever_by_tile =
+        combine(*live_forever_by_tile, live_forever_additions, tiles, MemoryArena::low(0, UINT32_MAX));
     live_forever_additions.clear();
   }
   const OccupancyByTile& cache = *live_forever_by_tile;
@@ -456,7 +447,7 @@ OccupancyByTile AllocationStoreIndex::occupied_to_end(std::span<const Allocation
       finite.push_back(TileInterval{allocation.tile, {allocation.address, allocation.saturating_end()}});
     }
   }
-  return combine(cache, finite, tile_count, base, limit);
+  return combine(cache, finite, tile_count, MemoryArena::low(base, limit));
 }
 
 OccupancyByTile AllocationStoreIndex::occupied_by(std::span<const Allocation> allocations,
@@ -471,7 +462,7 @@ OccupancyByTile AllocationStoreIndex::occupied_by(std::span<const Allocation> al
                  allocation.tile, tile_count);
     ranges.push_back(TileInterval{allocation.tile, {allocation.address, allocation.saturating_end()}});
   }
-  return combine(OccupancyByTile(), ranges, tile_count, base, limit);
+  return combine(OccupancyByTile(), ranges, tile_count, MemoryArena::low(base, limit));
 }
 
 }  // namespace trelm

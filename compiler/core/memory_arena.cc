@@ -14,15 +14,6 @@ MemoryArena arena_span(std::span<const MemoryArena> arenas) {
                           std::ranges::max(arenas, {}, &MemoryArena::limit).limit);
 }
 
-std::optional<OccupiedInterval> clip_to_arena(std::uint32_t start, std::uint32_t end, const MemoryArena& arena) {
-  const std::uint32_t low = std::max(start, arena.base);
-  const std::uint32_t high = std::min(end, arena.limit);
-  if (low >= high) {
-    return std::nullopt;
-  }
-  return OccupiedInterval{low, high};
-}
-
 std::uint64_t bytes_in_arenas(std::uint32_t start, std::uint32_t end, std::span<const MemoryArena> arenas) {
   std::uint64_t bytes = 0;
   for (const MemoryArena& arena : arenas) {

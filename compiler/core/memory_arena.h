@@ -5,6 +5,7 @@
 // the bytes of a range that lie inside.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -55,8 +56,17 @@ struct MemoryArena {
 // placement into them. The empty range [0, 0) for no arena.
 MemoryArena arena_span(std::span<const MemoryArena> arenas);
 
-// The part of [start, end) inside the arena; none when the two do not meet.
-std::optional<OccupiedInterval> clip_to_arena(std::uint32_t start, std::uint32_t end, const MemoryArena& arena);
+// The part of [start, end) inside the arena; none when the two do not meet. Inline: the allocation
+// index clips every range of an occupancy answer with it.
+inline std::optional<OccupiedInterval> clip_to_arena(std::uint32_t start, std::uint32_t end,
+                                                     const MemoryArena& arena) {
+  const std::uint32_t low = std::max(start, arena.base);
+  const std::uint32_t high = std::min(end, arena.limit);
+  if (low >= high) {
+    return std::nullopt;
+  }
+  return OccupiedInterval{low, high};
+}
 
 // The bytes of [start, end) inside the arenas, counted once for every arena the range meets:
 // once in all when the arenas are disjoint (see arena_union).
