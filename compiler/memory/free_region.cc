@@ -40,16 +40,6 @@ std::optional<std::uint32_t> aligned_fit_below(std::uint32_t cursor, std::uint32
   return candidate;
 }
 
-// The interval clipped to the window, or none when nothing of it lies inside.
-std::optional<OccupiedInterval> clip(OccupiedInterval interval, std::uint32_t base, std::uint32_t limit) {
-  const std::uint32_t start = std::max(interval.first, base);
-  const std::uint32_t end = std::min(interval.second, limit);
-  if (start >= end) {
-    return std::nullopt;
-  }
-  return OccupiedInterval{start, end};
-}
-
 // The lowest aligned address in the lowest gap of the window that holds the block. The cursor sits
 // at the base or at the end of the busy range below it; only the candidate is rounded.
 std::optional<std::uint32_t> search_bottom_up(std::span<const OccupiedInterval> occupied, std::uint32_t size,
@@ -59,7 +49,8 @@ std::optional<std::uint32_t> search_bottom_up(std::span<const OccupiedInterval> 
     if (interval.first >= window.limit) {
       break;  // sorted by start: nothing further lies inside the window
     }
-    const std::optional<OccupiedInterval> busy = clip(interval, window.base, window.limit);
+    const std::optional<OccupiedInterval> busy =
+        clip_to_arena(interval.first, interval.second, MemoryArena::low(window.base, window.limit));
     if (!busy) {
       continue;
     }
@@ -79,7 +70,8 @@ std::optional<std::uint32_t> search_top_down(std::span<const OccupiedInterval> o
                                              const MemoryConstraint& window) {
   std::uint32_t cursor = window.limit;
   for (auto interval = occupied.rbegin(); interval != occupied.rend(); ++interval) {
-    const std::optional<OccupiedInterval> busy = clip(*interval, window.base, window.limit);
+    const std::optional<OccupiedInterval> busy =
+        clip_to_arena(interval->first, interval->second, MemoryArena::low(window.base, window.limit));
     if (!busy) {
       continue;
     }
@@ -110,12 +102,13 @@ bool live_during(const Allocation& allocation, std::uint64_t live_from, std::uin
 OccupiedIntervals occupied_on_tile(std::span<const Allocation> allocations, std::uint16_t tile,
                                    std::uint64_t live_from, std::uint64_t live_until, std::uint32_t base,
                                    std::uint32_t limit) {
+  const MemoryArena window = MemoryArena::low(base, limit);
   OccupiedIntervals occupied;
   for (const Allocation& allocation : allocations) {
     if (allocation.tile != tile || !live_during(allocation, live_from, live_until)) {
       continue;
     }
-    if (const auto busy = clip({allocation.address, allocation.saturating_end()}, base, limit)) {
+    if (const auto busy = clip_to_arena(allocation.address, allocation.saturating_end(), window)) {
       occupied.push_back(*busy);
     }
   }
@@ -231,6 +224,7 @@ OccupiedIntervalsByTile occupied_intervals_by_tile(std::span<const Allocation> a
                                                    std::uint16_t tile_count, std::uint64_t live_from,
                                                    std::uint64_t live_until, std::uint32_t base,
                                                    std::uint32_t limit) {
+  const MemoryArena window = MemoryArena::low(base, limit);
   OccupiedIntervalsByTile occupied(tile_count);
   for (std::size_t position = 0; position < allocations.size(); ++position) {
     const Allocation& allocation = allocations[position];
@@ -240,7 +234,7 @@ OccupiedIntervalsByTile occupied_intervals_by_tile(std::span<const Allocation> a
     TRELM_ASSERT(allocation.tile < tile_count,
                  "allocation {} lies on tile {}, outside the {} tiles of an occupancy query", position,
                  allocation.tile, tile_count);
-    if (const auto busy = clip({allocation.address, allocation.saturating_end()}, base, limit)) {
+    if (const auto busy = clip_to_arena(allocation.address, allocation.saturating_end(), window)) {
       occupied[allocation.tile].push_back(*busy);
     }
   }
