@@ -45,7 +45,6 @@ bool accepted_shape(const BlockedGemmConfig& config, std::uint32_t micro) {
          config.inner_dimension % config.inner_block_dimension == 0 && config.data_base < config.data_limit;
 }
 
-// The product a x b x c of 32-bit sizes, or none when it does not fit.
 }  // namespace
 
 BalancedRows BlockedGemmSizing::row_shards() const {

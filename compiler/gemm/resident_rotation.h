@@ -58,8 +58,8 @@ std::vector<std::uint64_t> resident_block_bytes_by_tile(std::uint16_t tile_count
                                                         std::uint32_t element_bytes);
 
 // Shifts every tile number of the plan (blocks, allocations, transfers, commands, peak-SRAM keys) to
-// (tile + rotation) mod tile count. When two peak-SRAM entries meet on one tile the map is left empty
-// and the plan must not be used further.
+// (tile + rotation) mod tile count. A Graph error for a plan without tiles, and when two peak-SRAM
+// entries meet on one tile: the map is then left empty and the plan must not be used further.
 Result<void> rotate_gemm_plan_tiles(BlockedGemmPlan& plan, std::uint16_t rotation);
 
 // Adds `base` to every tensor identifier of the plan (blocks, allocations and alias sources,
