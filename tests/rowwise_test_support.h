@@ -63,8 +63,6 @@ std::string planned(const Result<T>& result, const Schedule& schedule) {
   return programs ? "ok" : error_text(programs.error());
 }
 
-// A change that leaves a caller's schedule naming a tile at or above its tile count, or holding the
-// largest tensor ID.
 // Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
 struct ArenaCase {
   const char* name;
@@ -83,6 +81,8 @@ inline std::vector<ArenaCase> reserved_arena_cases() {
   };
 }
 
+// A change that leaves a caller's schedule naming a tile at or above its tile count, or holding the
+// largest tensor ID.
 struct CallerFault {
   const char* name;
   std::function<void(Schedule&)> apply;
