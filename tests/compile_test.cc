@@ -120,7 +120,7 @@ TEST(Compile, GraphErrorsComeBeforeOptionErrors) {
 
 TEST(ValidateTransfers, Cases) {
   const auto to = [](std::uint16_t source, std::uint16_t destination, std::uint64_t tensor, std::uint32_t bytes,
-                     std::optional<std::uint32_t> staging = std::nullopt) {
+                     StagingAddress staging = std::nullopt) {
     return Transfer{source, destination, TensorId{tensor}, bytes, staging};
   };
   struct Case {

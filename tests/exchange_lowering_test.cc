@@ -29,7 +29,7 @@ namespace {
 using tests::exchange_schedule;
 
 Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t tensor, std::uint32_t bytes,
-                  std::optional<std::uint32_t> staging_address = std::nullopt) {
+                  StagingAddress staging_address = std::nullopt) {
   return Transfer{source, destination, TensorId{tensor}, bytes, staging_address};
 }
 

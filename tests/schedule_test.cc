@@ -1,16 +1,19 @@
 // The schedule model: value equality of shared commands, kernel memory ABIs,
-// repeated regions and schedule composition.
+// repeated regions, schedule composition and transfers' staging addresses.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "compiler/core/kernel.h"
 #include "compiler/core/repeated_region.h"
 #include "compiler/core/schedule.h"
 #include "compiler/core/schedule_composition.h"
+#include "support/debug_format.h"
 #include "support/defect.h"
 #include "tests/test_support.h"
 
@@ -250,6 +253,31 @@ TEST(Composition, FailuresLeaveTheParentUnchanged) {
 
   // A schedule appended to itself would read its own moved-out phases.
   EXPECT_THROW((void)append_child_schedule(parent, parent), Defect);
+}
+
+// A staging address reads and prints as the optional 32-bit address it replaced, down to the last
+// address below the sentinel; the sentinel itself and reading an absent address are defects.
+TEST(StagingAddress, ReadsAndPrintsAsAnOptionalAddress) {
+  const std::optional<std::uint32_t> cases[] = {std::nullopt, 0, 0x50000, 0x57FFC, 0xFFFFFFFE};
+  for (const std::optional<std::uint32_t>& expected : cases) {
+    const StagingAddress address = expected ? StagingAddress(*expected) : StagingAddress(std::nullopt);
+    SCOPED_TRACE(fmt::format("{}", debug(expected)));
+    EXPECT_EQ(address.has_value(), expected.has_value());
+    EXPECT_EQ(address.value_or(7), expected.value_or(7));
+    if (expected) {
+      EXPECT_EQ(*address, *expected);
+      EXPECT_EQ(address.value(), *expected);
+    }
+    EXPECT_EQ(address == StagingAddress(), !expected);
+    const Transfer transfer{1, 2, TensorId{3}, 64, address};
+    EXPECT_EQ(fmt::format("{:?}", transfer),
+              fmt::format("Transfer {{ source_tile: 1, destination_tile: 2, tensor: TensorId(3), bytes: 64, "
+                          "staging_address: {} }}",
+                          debug(expected)));
+  }
+  EXPECT_NE(StagingAddress(0x50000), StagingAddress(0x50004));
+  EXPECT_THROW(StagingAddress(0xFFFFFFFF), Defect);
+  EXPECT_THROW(static_cast<void>(*StagingAddress()), Defect);
 }
 
 }  // namespace

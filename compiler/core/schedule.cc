@@ -14,6 +14,11 @@ bool Phase::Compute::operator==(const Compute& other) const {
 
 }  // namespace trelm
 
+fmt::format_context::iterator fmt::formatter<trelm::StagingAddress>::format(trelm::StagingAddress address,
+                                                                            fmt::format_context& context) const {
+  return address ? fmt::format_to(context.out(), "Some({})", *address) : fmt::format_to(context.out(), "None");
+}
+
 fmt::format_context::iterator fmt::formatter<trelm::Transfer>::format(const trelm::Transfer& transfer,
                                                                       fmt::format_context& context) const {
   return trelm::debug_struct(context.out(), "Transfer")

@@ -21,9 +21,41 @@
 #include "compiler/core/ids.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/layout.h"
+#include "compiler/core/memory_map.h"
 #include "support/debug_format_spec.h"
+#include "support/defect.h"
 
 namespace trelm {
+
+// A transfer's optional staging address in the destination's exchange window, in 4 bytes where
+// std::optional takes 8. Invariant: 0xFFFFFFFF is never a staging address (the window ends well below
+// the top of the 32-bit space), so it stands for "none"; constructing an address from it is a defect.
+// Reads like std::optional<std::uint32_t> and prints its debug form: `Some(327680)` or `None`.
+class StagingAddress {
+public:
+  constexpr StagingAddress() = default;
+  constexpr StagingAddress(std::nullopt_t) {}
+  StagingAddress(std::uint32_t address) : address_(address) {
+    TRELM_ASSERT(address != NONE, "0x{:x} is not a staging address", address);
+  }
+
+  constexpr bool has_value() const { return address_ != NONE; }
+  constexpr explicit operator bool() const { return has_value(); }
+  std::uint32_t value() const {
+    TRELM_ASSERT(has_value(), "transfer has no staging address");
+    return address_;
+  }
+  std::uint32_t operator*() const { return value(); }
+  constexpr std::uint32_t value_or(std::uint32_t otherwise) const { return has_value() ? address_ : otherwise; }
+
+  constexpr bool operator==(const StagingAddress&) const = default;
+
+private:
+  static constexpr std::uint32_t NONE = 0xFFFFFFFF;
+  static_assert(EXCHANGE_WINDOW_END - 1 < NONE, "the exchange window must lie below the \"none\" sentinel");
+
+  std::uint32_t address_ = NONE;
+};
 
 // One copy of a tensor's bytes from one tile to another in an exchange phase.
 // With a staging address the data lands there in the destination's exchange
@@ -34,10 +66,11 @@ struct Transfer {
   std::uint16_t destination_tile = 0;
   TensorId tensor;
   std::uint32_t bytes = 0;
-  std::optional<std::uint32_t> staging_address;
+  StagingAddress staging_address;
 
   bool operator==(const Transfer&) const = default;
 };
+static_assert(sizeof(Transfer) == 24);
 
 struct Phase {
   struct Exchange {
@@ -90,6 +123,12 @@ struct Schedule {
 };
 
 }  // namespace trelm
+
+// `Some(327680)` or `None`, as the debug form of std::optional prints.
+template <>
+struct fmt::formatter<trelm::StagingAddress> : trelm::DebugFormatSpec {
+  fmt::format_context::iterator format(trelm::StagingAddress address, fmt::format_context& context) const;
+};
 
 template <>
 struct fmt::formatter<trelm::Transfer> : trelm::DebugFormatSpec {

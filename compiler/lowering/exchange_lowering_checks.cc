@@ -25,7 +25,7 @@ namespace trelm::tests {
 namespace {
 
 Transfer transfer(std::uint16_t source, std::uint16_t destination, std::uint64_t tensor, std::uint32_t bytes,
-                  std::optional<std::uint32_t> staging_address = std::nullopt) {
+                  StagingAddress staging_address = std::nullopt) {
   return Transfer{source, destination, TensorId{tensor}, bytes, staging_address};
 }
 

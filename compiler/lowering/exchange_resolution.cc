@@ -347,10 +347,9 @@ Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const Alloca
                           producer_list(schedule, tensor, source));
     }
 
-    std::optional<std::uint32_t> destination_address = transfer.staging_address;
-    if (!destination_address) {
-      destination_address = landing.find({tensor, transfer.destination_tile});
-    }
+    const std::optional<std::uint32_t> destination_address =
+        transfer.staging_address ? std::optional(*transfer.staging_address)
+                                 : landing.find({tensor, transfer.destination_tile});
     if (!destination_address) {
       return memory_error("missing staging address for tensor {} on tile {}", tensor, transfer.destination_tile);
     }
