@@ -172,12 +172,10 @@ Result<BlockedGemmPlan> plan_gemm(const BlockedGemmConfig& config, const GemmPla
 
   const std::uint64_t left_blocks = sizing.right_tensor_base;
   const std::uint64_t right_blocks = sizing.output_tensor_base - sizing.right_tensor_base;
-  // Homes, accumulators, at most two evacuation chunks of two aliases each, and one expanded
-  // weight block per output block and batch.
-  const std::uint64_t expanded_blocks =
-      config.data_type.expands_weights() ? sizing.output_block_count * sizing.inner_batches : 0;
+  // The homes of every block, then what the phases add.
   std::vector<Allocation> allocations;
-  allocations.reserve(left_blocks + right_blocks + 6 * sizing.output_block_count + expanded_blocks);
+  allocations.reserve(left_blocks + right_blocks + sizing.output_block_count +
+                      blocked_gemm_phase_allocation_count(config, sizing));
 
   BlockedGemmPlan plan;
   plan.left.reserve(left_blocks);

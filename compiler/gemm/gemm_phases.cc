@@ -30,6 +30,16 @@ struct EvacuationChunk {
   std::uint32_t bytes = 0;
 };
 
+// The rows of one evacuation chunk: as many as one transfer carries.
+std::uint32_t evacuation_chunk_rows(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing) {
+  return MAX_TRANSFER_BYTES / (std::uint32_t{config.block_dimension} * sizing.output_element_bytes);
+}
+
+// The evacuation chunks of an output block of `rows` rows.
+std::uint64_t evacuation_chunk_count(std::uint16_t rows, std::uint32_t chunk_rows) {
+  return (std::uint64_t{rows} + chunk_rows - 1) / chunk_rows;
+}
+
 // Decimal text of a number, held long enough to be copied into a metadata value.
 using Decimal = fmt::format_int;
 
@@ -73,6 +83,10 @@ private:
     return std::uint32_t{rows} * config_.block_dimension * sizing_.output_element_bytes;
   }
 
+  // Calls `visit(transfer)` for every operand transfer of an inner batch, in phase order.
+  template <class Visit>
+  void visit_batch_transfers(std::uint64_t first_block, std::uint64_t positions, std::uint64_t inner_start,
+                             std::uint64_t inner_end, Visit&& visit) const;
   void append_batch_exchange(std::uint64_t first_block, std::uint64_t positions, std::uint64_t inner_start,
                              std::uint64_t inner_end);
   void append_batch_compute(std::uint64_t wave, std::uint64_t first_block, std::uint64_t positions,
@@ -145,10 +159,9 @@ Result<void> PhaseBuilder::append_wave(std::uint64_t wave) {
   return {};
 }
 
-void PhaseBuilder::append_batch_exchange(std::uint64_t first_block, std::uint64_t positions,
-                                         std::uint64_t inner_start, std::uint64_t inner_end) {
-  std::vector<Transfer> transfers;
-  transfers.reserve(2 * positions * (inner_end - inner_start));
+template <class Visit>
+void PhaseBuilder::visit_batch_transfers(std::uint64_t first_block, std::uint64_t positions,
+                                         std::uint64_t inner_start, std::uint64_t inner_end, Visit&& visit) const {
   for (std::uint64_t inner = inner_start; inner < inner_end; ++inner) {
     // The batch's slots lie one after the other in the window: left part first, right part after it.
     const auto slot_offset = static_cast<std::uint32_t>((inner - inner_start) * sizing_.exchange_slot_bytes);
@@ -159,15 +172,26 @@ void PhaseBuilder::append_batch_exchange(std::uint64_t first_block, std::uint64_
       if (left.tile != tile) {
         const std::uint32_t bytes =
             std::uint32_t{left.rows} * config_.inner_block_dimension * sizing_.input_element_bytes;
-        transfers.push_back(Transfer{left.tile, tile, left.tensor, bytes, sizing_.left_exchange_address + slot_offset});
+        visit(Transfer{left.tile, tile, left.tensor, bytes, sizing_.left_exchange_address + slot_offset});
       }
       const BlockPlacement& right = right_block(inner, output.block_column);
       if (right.tile != tile) {
-        transfers.push_back(Transfer{right.tile, tile, right.tensor, sizing_.right_block_bytes,
-                                     sizing_.right_exchange_address + slot_offset});
+        visit(Transfer{right.tile, tile, right.tensor, sizing_.right_block_bytes,
+                       sizing_.right_exchange_address + slot_offset});
       }
     }
   }
+}
+
+void PhaseBuilder::append_batch_exchange(std::uint64_t first_block, std::uint64_t positions,
+                                         std::uint64_t inner_start, std::uint64_t inner_end) {
+  // Counted first: the list is the plan's largest after its commands, and is kept at its exact size.
+  std::size_t count = 0;
+  visit_batch_transfers(first_block, positions, inner_start, inner_end, [&count](const Transfer&) { ++count; });
+  std::vector<Transfer> transfers;
+  transfers.reserve(count);
+  visit_batch_transfers(first_block, positions, inner_start, inner_end,
+                        [&transfers](const Transfer& transfer) { transfers.push_back(transfer); });
   phases_.push_back(Phase::exchange_phase(std::move(transfers)));
 }
 
@@ -296,16 +320,19 @@ const SharedSpecializationKey& PhaseBuilder::multiply_key(bool initialize, std::
 
 Result<void> PhaseBuilder::append_evacuation(std::uint64_t first_block, std::uint64_t positions,
                                              std::vector<EvacuationChunk>& chunks) {
-  const std::uint32_t max_transfer_rows =
-      MAX_TRANSFER_BYTES / (std::uint32_t{config_.block_dimension} * sizing_.output_element_bytes);
+  const std::uint32_t max_transfer_rows = evacuation_chunk_rows(config_, sizing_);
   if (max_transfer_rows > UINT16_MAX) {
     return graph_error("GEMM evacuation row limit overflow");
   }
   const std::uint64_t evacuation_phase = phases_.size();
   const std::uint64_t copy_phase = evacuation_phase + 1;
+  std::uint64_t chunk_count = 0;
+  for (std::uint64_t position = 0; position < positions && max_transfer_rows > 0; ++position) {
+    chunk_count += evacuation_chunk_count(output_block(first_block + position).rows, max_transfer_rows);
+  }
   std::vector<Transfer> transfers;
-  transfers.reserve(2 * positions);
-  chunks.reserve(2 * positions);
+  transfers.reserve(chunk_count);
+  chunks.reserve(chunk_count);
   for (std::uint64_t position = 0; position < positions; ++position) {
     const std::uint64_t block_index = first_block + position;
     const BlockPlacement& output = output_block(block_index);
@@ -387,6 +414,19 @@ void PhaseBuilder::append_copies(std::uint64_t wave, const std::vector<Evacuatio
 }
 
 }  // namespace
+
+std::uint64_t blocked_gemm_phase_allocation_count(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing) {
+  const std::uint64_t expanded = config.data_type.expands_weights() ? sizing.inner_batches : 0;
+  std::uint64_t count = sizing.output_block_count * (1 + expanded);
+  const std::uint32_t chunk_rows = evacuation_chunk_rows(config, sizing);
+  if (chunk_rows == 0 || chunk_rows > UINT16_MAX) {
+    return count;  // the evacuation refuses these rows, and the plan is dropped
+  }
+  for (std::uint16_t row = 0; row < sizing.row_grid; ++row) {
+    count += 2 * std::uint64_t{sizing.column_grid} * evacuation_chunk_count(sizing.shard_rows(row), chunk_rows);
+  }
+  return count;
+}
 
 Result<void> append_blocked_gemm_phases(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing,
                                         const BlockedGemmBlocks& blocks, std::vector<Phase>& phases,

@@ -23,6 +23,10 @@ struct BlockedGemmBlocks {
   std::span<const BlockPlacement> output;  // row shard by column block, row-major
 };
 
+// The number of allocations `append_blocked_gemm_phases` adds for a multiply of this sizing: an
+// accumulator per output block, its FP8 expanded weight blocks, and two aliases per evacuation chunk.
+std::uint64_t blocked_gemm_phase_allocation_count(const BlockedGemmConfig& config, const BlockedGemmSizing& sizing);
+
 // Appends the phases of every wave after `phases` (which must be empty: phase
 // indices start at 0) and the scratch and evacuation allocations they use. With
 // an annotation the commands are written as it asks (their tensors shifted, the
