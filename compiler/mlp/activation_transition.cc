@@ -47,6 +47,12 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
   // Blocks of one shape share their key.
   SharedKeys keys;
   std::vector<Transfer> transfers;
+  // A transfer per block that changes tile, counted first so that the list is allocated once.
+  std::size_t remote_blocks = 0;
+  for (std::size_t index = 0; index < source.size(); ++index) {
+    remote_blocks += source[index].tile != destination[index].tile ? 1 : 0;
+  }
+  transfers.reserve(remote_blocks);
   std::vector<SharedKernelCommand> commands;
   commands.reserve(source.size());
   for (std::size_t index = 0; index < source.size(); ++index) {
