@@ -26,6 +26,7 @@
 #include <fmt/core.h>
 
 #include "support/debug_format_spec.h"
+#include "support/shared_value.h"
 
 namespace trelm {
 
@@ -49,6 +50,8 @@ template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
 struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
+struct IsSharedPtr<SharedValue<T>> : std::true_type {};
 template <class T>
 struct IsPair : std::false_type {};
 template <class A, class B>

@@ -156,9 +156,9 @@ TEST(AllocationValidation, RefusesDataPastTheEndOfDataMemory) {
 }
 
 SharedKernelCommand command_using(std::uint64_t output, std::vector<TensorId> inputs) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"copy_u32", {1}, 6, "test", 4, KernelAbi::generic()});
-  return std::make_shared<const KernelCommand>(KernelCommand{0, TensorId{output}, std::move(inputs), {}, key, {}});
+  return make_shared_value<KernelCommand>(KernelCommand{0, TensorId{output}, std::move(inputs), {}, key, {}});
 }
 
 TEST(AllocationValidation, OverlapMessageNamesAtMostThreeUsesOfEachTensor) {

@@ -304,7 +304,7 @@ TEST(AppendedGemmTest, ArenasMeetingTheExchangeWindowAreRefused) {
 
 TEST(AppendedGemmTest, CallerPlansAndParentsBeyondTheirTilesOrIdentifiersAreGraphErrors) {
   const MemoryPolicy memory = MemoryPolicy::contiguous(BASE, LIMIT);
-  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+  const auto key = make_shared_value<SpecializationKey>(SpecializationKey{
       .operation = "busy", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
       .abi = KernelAbi::generic()});
   Schedule allocation_beyond = schedule_of(1, 4, {home(0, 9, BASE, 64, 0, 1)});
@@ -312,7 +312,7 @@ TEST(AppendedGemmTest, CallerPlansAndParentsBeyondTheirTilesOrIdentifiersAreGrap
   transfer_beyond.phases.push_back(Phase::exchange_phase({Transfer{9, 0, TensorId{0}, 64, 0x50000}}));
   Schedule command_beyond = schedule_of(0, 4, {});
   command_beyond.phases.push_back(Phase::compute_phase(
-      OpId{0}, {std::make_shared<const KernelCommand>(KernelCommand{
+      OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
                    .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
                    .metadata = {}})}));
   const Schedule top_identifier = schedule_of(1, 4, {home(UINT64_MAX, 0, 0xC0000, 64, 0, LIVE_FOREVER)});

@@ -561,7 +561,7 @@ TEST(AttentionGather, GathersHeadsIntoPanelPaddedShardsOnTilesThatHoldAHead) {
       TensorId{14},
       {TensorId{11}, TensorId{11}},
       {4, 6},
-      std::make_shared<const SpecializationKey>(
+      make_shared_value<SpecializationKey>(
           SpecializationKey{"attention_unpack_head_f16", {4, 6}, 6, "head-1-rows-0", 8, KernelAbi::generic()}),
       CommandMetadata{{"label", "gather attention heads"}, {"head", "1"}, {"row_start", "0"}, {"rows", "4"}}};
   EXPECT_EQ(*commands[1], expected_command);
@@ -659,7 +659,7 @@ TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
       plan->tasks[1].query,
       {TensorId{103}, TensorId{103}},
       {4, 0, 4 << 10, 4, 8},
-      std::make_shared<const SpecializationKey>(SpecializationKey{
+      make_shared_value<SpecializationKey>(SpecializationKey{
           "attention_pack_query_f16", {4, 0, 4, 8, 16}, 6, "head-1-rows-4..8", 8, KernelAbi::generic()}),
       CommandMetadata{{"row_start", "4"}, {"rows", "4"}, {"destination_row_start", "4"}, {"head", "1"}}};
   EXPECT_EQ(*commands[3], expected);
@@ -865,8 +865,8 @@ TEST(AttentionArenas, ArenasBeyondDataMemoryAreMemoryErrors) {
 }
 
 TEST(AttentionCallerInput, TilesBeyondTheScheduleAndExhaustedTensorIdsAreGraphErrors) {
-  const auto command_on_tile_9 = std::make_shared<const KernelCommand>(
-      KernelCommand{9, TensorId{0}, {}, {}, std::make_shared<const SpecializationKey>(SpecializationKey{
+  const auto command_on_tile_9 = make_shared_value<KernelCommand>(
+      KernelCommand{9, TensorId{0}, {}, {}, make_shared_value<SpecializationKey>(SpecializationKey{
                                                 "copy_u64", {}, 6, "copy", 8, KernelAbi::generic()}),
                     {}});
   struct Case {

@@ -57,7 +57,7 @@ KernelCommand command(std::uint16_t tile, std::uint64_t output, std::vector<std:
                        TensorId{output},
                        std::move(input_ids),
                        std::move(arguments),
-                       std::make_shared<const SpecializationKey>(std::move(key)),
+                       make_shared_value<SpecializationKey>(std::move(key)),
                        std::move(metadata)};
 }
 

@@ -411,12 +411,12 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   Schedule no_staging = exchange_schedule({transfer(0, 1, 0, 64)});
   no_staging.allocations.retain([](const Allocation& allocation) { return allocation.kind.staging() == nullptr; });
   Schedule no_source = exchange_schedule({transfer(0, 1, 0, 64)});
-  const auto producer = std::make_shared<const KernelCommand>(KernelCommand{
+  const auto producer = make_shared_value<KernelCommand>(KernelCommand{
       0,
       TensorId{0},
       {},
       {},
-      std::make_shared<const SpecializationKey>(SpecializationKey{"produce", {}, 1, "body", 16, KernelAbi::generic()}),
+      make_shared_value<SpecializationKey>(SpecializationKey{"produce", {}, 1, "body", 16, KernelAbi::generic()}),
       {}});
   no_source.phases.insert(no_source.phases.begin(), Phase::compute_phase(OpId{0}, {producer}));
   no_source.allocations = AllocationStore({home(0, 0, 0x62000, 3, 4), staging(0, 1, 0x52000, 1, 1, 2)});

@@ -504,7 +504,7 @@ TEST(F16InputGemmTest, ArenasMeetingTheExchangeWindowAreRefused) {
 
 TEST(F16InputGemmTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
   const std::vector<MemoryArena> arenas{MemoryArena::low(DATA_BASE, DATA_LIMIT)};
-  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+  const auto key = make_shared_value<SpecializationKey>(SpecializationKey{
       .operation = "busy", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
       .abi = KernelAbi::generic()});
   expect_rule({
@@ -519,7 +519,7 @@ TEST(F16InputGemmTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphError
       {"command on tile 9 of 4",
        [&key](Schedule& parent) {
          parent.phases.push_back(Phase::compute_phase(
-             OpId{0}, {std::make_shared<const KernelCommand>(KernelCommand{
+             OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
                           .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
                           .metadata = {}})}));
        },

@@ -225,7 +225,7 @@ TEST(GemmBiasTest, ArenasMeetingTheExchangeWindowAreRefused) {
 }
 
 TEST(GemmBiasTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
-  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+  const auto key = make_shared_value<SpecializationKey>(SpecializationKey{
       .operation = "busy", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
       .abi = KernelAbi::generic()});
   const BiasCall plain = in_window(BASE, LIMIT);
@@ -241,7 +241,7 @@ TEST(GemmBiasTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
       {"command on tile 9 of 4",
        [&key](BiasFixture& f) {
          f.schedule.phases.push_back(Phase::compute_phase(
-             OpId{0}, {std::make_shared<const KernelCommand>(KernelCommand{
+             OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
                           .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
                           .metadata = {}})}));
        },

@@ -716,7 +716,7 @@ TEST_F(F8WeightScales, AnExpansionWithoutAScaleWordStopsThePatchWhereItIs) {
   // The third command is the second expansion of block 0; it loses its scale word.
   KernelCommand broken = *commands[2];
   broken.arguments.pop_back();
-  commands[2] = std::make_shared<const KernelCommand>(broken);
+  commands[2] = make_shared_value<KernelCommand>(broken);
   const std::vector<std::int8_t> scales = {-1, -1};
   EXPECT_EQ(result_text(set_f8_weight_block_scales(p.schedule, p.right, scales)),
             "invalid graph: FP8 expansion command has no scale argument");

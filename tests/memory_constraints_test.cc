@@ -30,14 +30,14 @@ KernelAbi pace(bool interleaved_right) {
 // A step of tile 0 in phase 1 writing `output` at `output_address` from the inputs at their addresses.
 LoweredTileStep step(KernelAbi abi, std::uint64_t output, std::uint32_t output_address,
                      std::vector<std::pair<std::uint64_t, std::uint32_t>> inputs) {
-  auto key = std::make_shared<const SpecializationKey>(SpecializationKey{"pace_kernel", {}, 6, "", 4, abi});
+  auto key = make_shared_value<SpecializationKey>(SpecializationKey{"pace_kernel", {}, 6, "", 4, abi});
   KernelCommand command{0, TensorId{output}, {}, {}, key, {}};
   LoweredComputeCommand lowered{OpId{1}, 1, 0, nullptr, output_address, {}};
   for (const auto& [tensor, address] : inputs) {
     command.inputs.push_back(TensorId{tensor});
     lowered.input_addresses.push_back(address);
   }
-  lowered.command = std::make_shared<const KernelCommand>(std::move(command));
+  lowered.command = make_shared_value<KernelCommand>(std::move(command));
   return LoweredTileStep{LoweredTileStep::Compute{lowered}};
 }
 
@@ -166,7 +166,7 @@ TEST(MemoryConstraints, CommandsWithoutTheOperandsTheirAbiNamesFail) {
   auto& lowered = std::get<LoweredTileStep::Compute>(short_addresses.value).command;
   auto command = *lowered.command;
   command.inputs.push_back(TensorId{5});
-  lowered.command = std::make_shared<const KernelCommand>(command);
+  lowered.command = make_shared_value<KernelCommand>(command);
   EXPECT_EQ(outcome(resolve(HOMES, {short_addresses})),
             graph_failure("lowered kernel pace_kernel has no address for input 1"));
 }

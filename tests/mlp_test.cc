@@ -297,7 +297,7 @@ TEST(BlockedMlp, OneLayerIsItsMultiplyFollowedByOneTransition) {
                                  plan.output[index].tensor,
                                  {source.tensor, source.tensor},
                                  {13, 2, 1},
-                                 std::make_shared<const SpecializationKey>(SpecializationKey{
+                                 make_shared_value<SpecializationKey>(SpecializationKey{
                                      "gelu_c16_to_a8", {13, 64}, 6, "layer-0", 8, KernelAbi::generic()}),
                                  {{"columns", "64"},
                                   {"label", "MLP layer 0 GeLU"},

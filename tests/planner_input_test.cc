@@ -52,7 +52,7 @@ SharedKernelCommand command_on(std::uint16_t tile) {
   KernelCommand command;
   command.tile = tile;
   command.output = TensorId{5};
-  return std::make_shared<const KernelCommand>(std::move(command));
+  return make_shared_value<KernelCommand>(std::move(command));
 }
 
 Schedule schedule_on_four_tiles() {

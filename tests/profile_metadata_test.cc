@@ -16,9 +16,9 @@ namespace {
 
 SharedKernelCommand command(std::string operation, std::uint8_t workers, std::uint32_t alignment,
                             std::vector<std::uint64_t> shape, std::string role) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{std::move(operation), std::move(shape), workers, role, alignment, KernelAbi::generic()});
-  return std::make_shared<const KernelCommand>(
+  return make_shared_value<KernelCommand>(
       KernelCommand{0, TensorId{0}, {TensorId{1}, TensorId{2}}, {}, key, {{"label", role}}});
 }
 

@@ -81,7 +81,7 @@ TEST(ResidentRotationTest, CostComparesMaximumThenSquaresThenActivityAtTheMaximu
         KernelCommand kernel;
         kernel.tile = tile;
         kernel.output = TensorId{0};
-        commands.push_back(std::make_shared<const KernelCommand>(std::move(kernel)));
+        commands.push_back(make_shared_value<KernelCommand>(std::move(kernel)));
       }
       if (c.child[tile] != 0) {
         child.push_back(weight_block(tile, 1, c.child[tile]));

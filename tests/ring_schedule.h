@@ -20,7 +20,7 @@ namespace trelm::testing {
 inline Schedule ring_schedule() {
   constexpr std::uint16_t TILES = 1472;
   constexpr std::uint64_t COMPUTE_PHASES = 68;
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"add_f16", {64}, 6, "ring", 8, KernelAbi::generic()});
   Schedule schedule;
   schedule.tile_count = TILES;
@@ -45,7 +45,7 @@ inline Schedule ring_schedule() {
       if (step > 0) {
         inputs = {tensor_of(step - 1, exchange ? next(tile, -1) : tile), tensor_of(step - 1, tile)};
       }
-      commands.push_back(std::make_shared<const KernelCommand>(
+      commands.push_back(make_shared_value<KernelCommand>(
           KernelCommand{tile, tensor_of(step, tile), std::move(inputs), {256, 42, 4}, key, {}}));
       allocations.push_back({tensor_of(step, tile), tile, static_cast<std::uint32_t>(0x60000 + (step % 3) * 0x100),
                              256, phase, phase + 3, AllocationKind::home()});

@@ -93,7 +93,7 @@ inline std::vector<CallerFault> caller_faults() {
     KernelCommand command;
     command.tile = tile;
     command.output = TensorId{0};
-    return std::make_shared<const KernelCommand>(std::move(command));
+    return make_shared_value<KernelCommand>(std::move(command));
   };
   return {
       {"allocation beyond the tiles",

@@ -30,7 +30,7 @@ Schedule rewrite_fixture(std::uint64_t command_input = 4) {
   schedule.allocations.push(Allocation{TensorId{3}, 0, 0x60000, 256, 0, LIVE_FOREVER, AllocationKind::home()});
   schedule.allocations.push(
       Allocation{TensorId{4}, 0, 0x60040, 64, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{3})});
-  const auto command = std::make_shared<const KernelCommand>(
+  const auto command = make_shared_value<KernelCommand>(
       KernelCommand{1, TensorId{5}, {TensorId{3}, TensorId{command_input}}, {1}, nullptr, {}});
   schedule.phases = {Phase::exchange_phase({Transfer{0, 1, TensorId{3}, 256, std::nullopt}}),
                      Phase::compute_phase(OpId{1}, {command})};

@@ -30,7 +30,7 @@ SpecializationKey key(std::string operation, KernelAbi abi = KernelAbi::generic(
 
 KernelCommand command(CommandMetadata metadata = {}) {
   return KernelCommand{1, TensorId{2}, {TensorId{0}, TensorId{0}}, {8, 1, 2},
-                       std::make_shared<const SpecializationKey>(key("add")), std::move(metadata)};
+                       make_shared_value<SpecializationKey>(key("add")), std::move(metadata)};
 }
 
 Schedule schedule_with(SharedKernelCommand shared) {
@@ -45,19 +45,19 @@ Schedule schedule_with(SharedKernelCommand shared) {
 
 TEST(Schedule, CommandsAndKeysCompareByValue) {
   // Separately built commands and keys: equal by content, never by identity.
-  const Schedule left = schedule_with(std::make_shared<const KernelCommand>(command({{"label", "add"}})));
-  Schedule right = schedule_with(std::make_shared<const KernelCommand>(command({{"label", "add"}})));
+  const Schedule left = schedule_with(make_shared_value<KernelCommand>(command({{"label", "add"}})));
+  Schedule right = schedule_with(make_shared_value<KernelCommand>(command({{"label", "add"}})));
   EXPECT_EQ(left, right);
 
   // Whether a store has built its query index takes no part.
   EXPECT_EQ(right.allocations.next_tensor_id(), 1U);
   EXPECT_EQ(left, right);
 
-  EXPECT_NE(left, schedule_with(std::make_shared<const KernelCommand>(command({{"label", "other"}}))));
+  EXPECT_NE(left, schedule_with(make_shared_value<KernelCommand>(command({{"label", "other"}}))));
   KernelCommand other_key = command({{"label", "add"}});
-  other_key.specialization = std::make_shared<const SpecializationKey>(key("add", KernelAbi::pace_with_left_access_tail(
+  other_key.specialization = make_shared_value<SpecializationKey>(key("add", KernelAbi::pace_with_left_access_tail(
                                                                                       64, 64, 64, 0, false)));
-  EXPECT_NE(left, schedule_with(std::make_shared<const KernelCommand>(other_key)));
+  EXPECT_NE(left, schedule_with(make_shared_value<KernelCommand>(other_key)));
   right.peak_sram[0] = 1;
   EXPECT_NE(left, right);
 
@@ -181,7 +181,7 @@ TEST(Composition, ShiftsPhasesAndMergesPeaks) {
   ASSERT_EQ(parent.allocations.next_tensor_id(), 1U);  // the parent's index is built and must take the moved ones
 
   Schedule child = one_phase_schedule(2);
-  child.phases.push_back(Phase::compute_phase(OpId{0}, {std::make_shared<const KernelCommand>(command())}));
+  child.phases.push_back(Phase::compute_phase(OpId{0}, {make_shared_value<KernelCommand>(command())}));
   child.allocations.push(allocation(1, 1, MAX));
   child.allocations.push(allocation(2, 0, 1));
   child.allocations.push(allocation(3, 0, MAX, AllocationKind::exchange_staging(0)));

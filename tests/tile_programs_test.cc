@@ -27,9 +27,9 @@ namespace trelm {
 namespace {
 
 SharedKernelCommand copy_command(std::uint16_t tile, std::uint64_t output, std::vector<TensorId> inputs) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"copy_u32", {1}, 6, "test", 4, KernelAbi::generic()});
-  return std::make_shared<const KernelCommand>(KernelCommand{tile, TensorId{output}, std::move(inputs), {}, key, {}});
+  return make_shared_value<KernelCommand>(KernelCommand{tile, TensorId{output}, std::move(inputs), {}, key, {}});
 }
 
 Allocation home(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_from,

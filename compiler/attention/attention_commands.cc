@@ -65,7 +65,7 @@ std::uint32_t fp16_bytes(std::uint64_t rows, std::uint64_t columns) {
 
 SharedSpecializationKey make_key(std::string operation, std::vector<std::uint64_t> shape, std::string role,
                                  KernelAbi abi) {
-  return std::make_shared<const SpecializationKey>(SpecializationKey{
+  return make_shared_value<SpecializationKey>(SpecializationKey{
       std::move(operation), std::move(shape), TILE_WORKERS, std::move(role),
       KERNEL_ALIGNMENT, std::move(abi)});
 }
@@ -73,7 +73,7 @@ SharedSpecializationKey make_key(std::string operation, std::vector<std::uint64_
 SharedKernelCommand make_command(std::uint16_t tile, TensorId output, std::vector<TensorId> inputs,
                                  std::vector<std::uint32_t> arguments, SharedSpecializationKey key,
                                  CommandMetadata metadata) {
-  return std::make_shared<const KernelCommand>(KernelCommand{tile, output, std::move(inputs), std::move(arguments),
+  return make_shared_value<KernelCommand>(KernelCommand{tile, output, std::move(inputs), std::move(arguments),
                                                              std::move(key), std::move(metadata)});
 }
 

@@ -292,7 +292,7 @@ private:
     }
 
     const std::uint32_t shard_row = shard.row_start + source_row_start;
-    auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+    auto key = make_shared_value<SpecializationKey>(SpecializationKey{
         operation_,
         {shard.rows, source_row_start, copy_rows, target.rows, head_dimension_},
         TILE_WORKERS,
@@ -303,7 +303,7 @@ private:
                              {"rows", std::to_string(copy_rows)},
                              {"destination_row_start", std::to_string(destination_row_start)},
                              {"head", std::to_string(target.head)}};
-    pack_pass.commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+    pack_pass.commands.push_back(make_shared_value<KernelCommand>(KernelCommand{
         target.tile,
         target.output,
         {alias, alias},

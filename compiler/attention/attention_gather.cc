@@ -58,7 +58,7 @@ std::vector<OutputGroup> output_groups(const FlashAttentionPlan& plan) {
 
 SharedKernelCommand unpack_command(const OutputGroup& group, const AttentionTaskPlacement& task,
                                    std::uint16_t head_dimension) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"attention_unpack_head_f16",
                         {task.query_rows, head_dimension},
                         TILE_WORKERS,
@@ -69,7 +69,7 @@ SharedKernelCommand unpack_command(const OutputGroup& group, const AttentionTask
                            {"head", std::to_string(task.head)},
                            {"row_start", std::to_string(group.batch_row_start)},
                            {"rows", std::to_string(task.query_rows)}};
-  return std::make_shared<const KernelCommand>(KernelCommand{
+  return make_shared_value<KernelCommand>(KernelCommand{
       group.destination_tile,
       group.destination,
       {task.output, task.output},

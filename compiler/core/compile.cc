@@ -89,9 +89,7 @@ std::vector<Transfer> operation_transfers(const Graph& graph, const std::vector<
   return transfers;
 }
 
-// One command per output tile. The commands of an operation live in one block
-// that each of them keeps alive, so that a command costs no allocation of its
-// own beyond its input list.
+// One command per output tile; the commands of an operation share its two keys.
 std::vector<SharedKernelCommand> operation_commands(const Graph& graph, const Layout& output_layout, const Op& op,
                                                     SharedKeys& keys) {
   const Tensor& output = checked_at(graph.tensors, op.output.value);
@@ -105,16 +103,11 @@ std::vector<SharedKernelCommand> operation_commands(const Graph& graph, const La
   const SharedSpecializationKey body = count > 1 ? key_for("body") : nullptr;
   const SharedSpecializationKey tail = key_for("tail");
 
-  auto block = std::make_shared<std::vector<KernelCommand>>();
-  block->reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    block->push_back(
-        KernelCommand{output_layout.tiles[i], op.output, op.inputs, {}, i + 1 == count ? tail : body, {}});
-  }
   std::vector<SharedKernelCommand> commands;
   commands.reserve(count);
-  for (const KernelCommand& command : *block) {
-    commands.emplace_back(block, &command);
+  for (std::size_t i = 0; i < count; ++i) {
+    commands.push_back(make_shared_value<KernelCommand>(
+        KernelCommand{output_layout.tiles[i], op.output, op.inputs, {}, i + 1 == count ? tail : body, {}}));
   }
   return commands;
 }

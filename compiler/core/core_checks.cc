@@ -19,13 +19,13 @@ namespace {
 // A compute phase with operation `phase` and one Generic command on tile 3
 // that writes tensor `phase` from tensors 0 to input_count - 1.
 Phase command_phase(std::uint64_t phase, std::uint64_t input_count) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"test_kernel", {16}, 6, "compute", 8, KernelAbi::generic()});
   std::vector<TensorId> inputs;
   for (std::uint64_t input = 0; input < input_count; ++input) {
     inputs.push_back(TensorId{input});
   }
-  auto command = std::make_shared<const KernelCommand>(KernelCommand{3, TensorId{phase}, inputs, {16}, key, {}});
+  auto command = make_shared_value<KernelCommand>(KernelCommand{3, TensorId{phase}, inputs, {16}, key, {}});
   return Phase::compute_phase(OpId{phase}, {command});
 }
 

@@ -81,7 +81,7 @@ SharedSpecializationKey SharedKeys::get(SpecializationKey key) {
   if (found != keys_.end()) {
     return found->second;
   }
-  auto shared = std::make_shared<const SpecializationKey>(key);
+  auto shared = make_shared_value<SpecializationKey>(key);
   keys_.emplace(std::move(key), shared);
   return shared;
 }

@@ -25,6 +25,7 @@
 #include "compiler/core/ids.h"
 #include "support/debug_format_spec.h"
 #include "support/defect.h"
+#include "support/shared_value.h"
 #include "support/small_vector.h"
 
 namespace trelm {
@@ -33,6 +34,14 @@ namespace trelm {
 // values compare by content, never by identity.
 template <class T>
 bool shared_values_equal(const std::shared_ptr<const T>& left, const std::shared_ptr<const T>& right) {
+  if (left == right) {
+    return true;
+  }
+  return left && right && *left == *right;
+}
+
+template <class T>
+bool shared_values_equal(const SharedValue<T>& left, const SharedValue<T>& right) {
   if (left == right) {
     return true;
   }
@@ -137,7 +146,7 @@ struct SpecializationKey {
   Result<std::uint32_t> operand_access_bytes(KernelOperand operand) const;
 };
 
-using SharedSpecializationKey = std::shared_ptr<const SpecializationKey>;
+using SharedSpecializationKey = SharedValue<SpecializationKey>;
 
 struct KernelCommand {
   std::uint16_t tile = 0;  // the tile that runs the kernel
@@ -151,16 +160,20 @@ struct KernelCommand {
   bool operator==(const KernelCommand& other) const;
 };
 
-using SharedKernelCommand = std::shared_ptr<const KernelCommand>;
+// A plan holds a command per tile and step, so the record's size is most of a plan's bytes: 80, and
+// 88 in its shared node with the count beside it.
+static_assert(sizeof(KernelCommand) == 80, "a kernel command grew: plans pay for it on every command");
+
+using SharedKernelCommand = SharedValue<KernelCommand>;
 
 // Changes a command that other holders may share: `change` edits a copy, which then replaces the
 // command in this holder only. An empty command is a defect.
 template <class Change>
 void change_command(SharedKernelCommand& command, Change&& change) {
   TRELM_ASSERT(command != nullptr, "compute phase holds an empty command");
-  auto copy = std::make_shared<KernelCommand>(*command);
-  std::forward<Change>(change)(*copy);
-  command = std::move(copy);
+  KernelCommand copy = *command;
+  std::forward<Change>(change)(copy);
+  command = make_shared_value<KernelCommand>(std::move(copy));
 }
 
 }  // namespace trelm

@@ -105,10 +105,10 @@ TRELM_SELF_CHECK(transient_pressure_does_not_skew_resident_tile_balance) {
 }
 
 TRELM_SELF_CHECK(resident_rotation_uses_static_activity_to_break_load_ties) {
-  const auto key = std::make_shared<const SpecializationKey>(SpecializationKey{
+  const auto key = make_shared_value<SpecializationKey>(SpecializationKey{
       .operation = "busy_tile", .shape = {}, .worker_count = 1, .role = "test", .alignment = 8,
       .abi = KernelAbi::generic()});
-  const auto command = std::make_shared<const KernelCommand>(
+  const auto command = make_shared_value<KernelCommand>(
       KernelCommand{.tile = 0, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key, .metadata = {}});
   const Schedule parent = parent_schedule(4, {}, {Phase::compute_phase(OpId{0}, {command})});
   const MemoryPolicy memory = MemoryPolicy::contiguous(WINDOW_BASE, WINDOW_LIMIT);

@@ -272,7 +272,7 @@ Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context
 
       TRELM_TRY_ASSIGN(KernelCommand command,
                        placement_command(context, block, sources.exact, fragment, alias, keys));
-      commands.push_back(std::make_shared<const KernelCommand>(std::move(command)));
+      commands.push_back(make_shared_value<KernelCommand>(std::move(command)));
     }
   }
 

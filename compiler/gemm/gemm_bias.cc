@@ -48,7 +48,7 @@ SharedKernelCommand bias_command(const BlockPlacement& block, const BlockPlaceme
   const std::string row_start = fmt::format("{}", block.row_start);
   const std::string column_start = fmt::format("{}", block.column_start);
   // The kernel adds the bias row to every row of the block in place.
-  return std::make_shared<const KernelCommand>(KernelCommand{
+  return make_shared_value<KernelCommand>(KernelCommand{
       .tile = block.tile,
       .output = block.tensor,
       .inputs = {block.tensor, bias.tensor},

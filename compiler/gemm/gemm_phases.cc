@@ -260,7 +260,7 @@ SharedKernelCommand PhaseBuilder::multiply_command(std::uint64_t wave, std::uint
         {"wave", text(wave_text)},
     }, layer_entry_);
   }
-  return std::make_shared<const KernelCommand>(
+  return make_shared_value<KernelCommand>(
       KernelCommand{tile, named(TensorId{sizing_.scratch_tensor_base + block_index}),
                     {named(left.tensor), named(right)}, std::move(arguments), multiply_key(inner == 0, output.rows),
                     std::move(metadata)});
@@ -293,7 +293,7 @@ SharedKernelCommand PhaseBuilder::expansion_command(std::uint64_t wave, std::uin
   // The scale's byte, zero-extended: -7 is 249.
   const std::uint32_t scale_word = static_cast<std::uint8_t>(config_.data_type.weight_scale());
   const std::uint32_t elements = std::uint32_t{config_.inner_block_dimension} * config_.block_dimension;
-  return std::make_shared<const KernelCommand>(
+  return make_shared_value<KernelCommand>(
       KernelCommand{tile, named(TensorId{sizing_.expanded_right_tensor_base + block_index}),
                     {named(source), named(source)}, {elements, scale_word}, expansion_key_, std::move(metadata)});
 }
@@ -406,7 +406,7 @@ void PhaseBuilder::append_copies(std::uint64_t wave, const std::vector<Evacuatio
     }
     const TensorId chunk_tensor = named(chunk.tensor);
     const auto words = worker_split(units);
-    commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+    commands.push_back(make_shared_value<KernelCommand>(KernelCommand{
         output.tile, chunk_tensor, {chunk_tensor, chunk_tensor}, {words[0], words[1], words[2]}, std::move(key),
         std::move(metadata)}));
   }

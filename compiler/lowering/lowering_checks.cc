@@ -25,16 +25,16 @@ namespace trelm::tests {
 namespace {
 
 SharedKernelCommand phase_copy_command(std::uint64_t phase) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"copy_u32", {1}, 6, "test", 4, KernelAbi::generic()});
-  return std::make_shared<const KernelCommand>(
+  return make_shared_value<KernelCommand>(
       KernelCommand{0, TensorId{0}, {TensorId{0}}, {}, std::move(key), {{"phase", std::to_string(phase)}}});
 }
 
 SharedKernelCommand add_command(std::vector<std::uint64_t> shape, std::string role) {
-  auto key = std::make_shared<const SpecializationKey>(
+  auto key = make_shared_value<SpecializationKey>(
       SpecializationKey{"add_u32", std::move(shape), 6, role, 4, KernelAbi::generic()});
-  return std::make_shared<const KernelCommand>(
+  return make_shared_value<KernelCommand>(
       KernelCommand{0, TensorId{0}, {TensorId{1}, TensorId{2}}, {}, std::move(key), {{"label", std::move(role)}}});
 }
 

@@ -27,7 +27,7 @@ void discard_profile_metadata(Schedule& schedule, PhaseRange phases) {
       key.shape.clear();
       key.role.clear();
       command.specialization = interned.get(std::move(key));
-      shared_command = std::make_shared<const KernelCommand>(std::move(command));
+      shared_command = make_shared_value<KernelCommand>(std::move(command));
     }
   }
 }

@@ -93,7 +93,7 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
     };
     // The six workers share the rows, the remainder going last.
     const auto words = worker_split(from.rows);
-    commands.push_back(std::make_shared<const KernelCommand>(
+    commands.push_back(make_shared_value<KernelCommand>(
         KernelCommand{to.tile, to.tensor, {from.tensor, from.tensor}, {words[0], words[1], words[2]},
                       std::move(key), std::move(metadata)}));
   }

@@ -269,7 +269,7 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
       inputs.push_back(rights[index]->tensor);
     }
     inputs.push_back(gamma);
-    commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+    commands.push_back(make_shared_value<KernelCommand>(KernelCommand{
         shard.tile,
         output,
         std::move(inputs),

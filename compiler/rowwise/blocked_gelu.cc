@@ -52,7 +52,7 @@ public:
                            std::uint32_t column_offset, std::uint32_t column_count) {
     const std::uint32_t rows = source.rows;
     const std::uint32_t panels = column_count / 16;
-    return std::make_shared<const KernelCommand>(KernelCommand{
+    return make_shared_value<KernelCommand>(KernelCommand{
         tile,
         output,
         {input, input},

@@ -70,7 +70,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
     }
 
     const auto words = worker_split(bytes / 4);
-    commands.push_back(std::make_shared<const KernelCommand>(KernelCommand{
+    commands.push_back(make_shared_value<KernelCommand>(KernelCommand{
         shard.tile,
         shard.tensor,
         {shard.tensor, addend.tensor},

@@ -138,7 +138,7 @@ Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, Tens
   TRELM_TRY_ASSIGN(const std::uint32_t rows_word, pack_reblock_row_pair(plan.source_rows, plan.destination_rows));
   TRELM_TRY_ASSIGN(const std::uint32_t offset_word, pack_reblock_row_pair(0, plan.destination_row_start));
   const bool c16 = plan.layout == ReblockSourceLayout::C16;
-  return std::make_shared<const KernelCommand>(KernelCommand{
+  return make_shared_value<KernelCommand>(KernelCommand{
       plan.tile,
       output,
       {input, input},
