@@ -13,9 +13,25 @@
 #include <limits>
 #include <utility>
 
+#if __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#endif
+
 #include "support/defect.h"
 
 namespace trelm {
+
+// True while the process runs one thread. No other thread can then reach a count, so a plain update
+// stands in for the locked one (starting a thread orders everything before it), as the standard
+// shared pointer does: a planner on one thread would otherwise pay a locked update for every key
+// its commands share, some 7% of its time.
+inline bool runs_one_thread() {
+#if __has_include(<sys/single_threaded.h>)
+  return __libc_single_threaded != 0;
+#else
+  return false;
+#endif
+}
 
 template <class T>
 class SharedValue {
@@ -74,14 +90,28 @@ private:
     // A new holder comes from an existing one, which keeps the node alive: no ordering is needed,
     // only that the count never wraps round to free a value that is still held.
     std::uint32_t count = node_->count.load(std::memory_order_relaxed);
+    if (runs_one_thread()) {
+      TRELM_ASSERT(count < std::numeric_limits<std::uint32_t>::max(), "a shared value has too many holders");
+      node_->count.store(count + 1, std::memory_order_relaxed);
+      return;
+    }
     do {
       TRELM_ASSERT(count < std::numeric_limits<std::uint32_t>::max(), "a shared value has too many holders");
     } while (!node_->count.compare_exchange_weak(count, count + 1, std::memory_order_relaxed));
   }
 
   void release() noexcept {
-    // The last holder's release must see every other holder's reads of the value finished.
-    if (node_ != nullptr && node_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (node_ == nullptr) {
+      return;
+    }
+    if (runs_one_thread()) {
+      const std::uint32_t remaining = node_->count.load(std::memory_order_relaxed) - 1;
+      node_->count.store(remaining, std::memory_order_relaxed);
+      if (remaining == 0) {
+        delete node_;
+      }
+    } else if (node_->count.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The last holder's release sees every other holder's reads of the value finished.
       delete node_;
     }
     node_ = nullptr;
