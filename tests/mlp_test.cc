@@ -554,6 +554,7 @@ TEST(MlpLayer, DeferredOutputNeedsTheSingleWaveShape) {
 
 TEST(MlpLayer, AppendedSchedulesMoveEveryFinitePhaseIndex) {
   std::vector<Phase> phases(3, Phase::exchange_phase());
+  std::vector<Allocation> allocations;
   Schedule layer;
   layer.allocations = AllocationStore({
       Allocation{TensorId{1}, 0, 0x100, 16, 0, LIVE_FOREVER, AllocationKind::home()},
@@ -562,8 +563,8 @@ TEST(MlpLayer, AppendedSchedulesMoveEveryFinitePhaseIndex) {
       Allocation{TensorId{4}, 1, 0x50000, 16, 1, 2, AllocationKind::exchange_staging(1)},
   });
   layer.phases = {Phase::exchange_phase(), Phase::compute_phase(OpId{1})};
-  ASSERT_EQ(result_text(append_schedule_phases(phases, layer)), "success");
-  EXPECT_EQ(layer.allocations, AllocationStore({
+  ASSERT_EQ(result_text(append_schedule(phases, allocations, layer)), "success");
+  EXPECT_EQ(allocations, (std::vector<Allocation>{
                              Allocation{TensorId{1}, 0, 0x100, 16, 0, LIVE_FOREVER, AllocationKind::home()},
                              Allocation{TensorId{2}, 0, 0x200, 16, 3, 5, AllocationKind::home()},
                              Allocation{TensorId{3}, 1, 0x300, 16, 4, LIVE_FOREVER,
@@ -573,6 +574,7 @@ TEST(MlpLayer, AppendedSchedulesMoveEveryFinitePhaseIndex) {
   ASSERT_EQ(phases.size(), 5u);
   EXPECT_EQ(phases[4], Phase::compute_phase(OpId{4}));
   EXPECT_TRUE(layer.phases.empty());
+  EXPECT_TRUE(layer.allocations.empty());
 
   constexpr std::uint64_t TOP = std::numeric_limits<std::uint64_t>::max();
   const struct {
@@ -594,7 +596,7 @@ TEST(MlpLayer, AppendedSchedulesMoveEveryFinitePhaseIndex) {
     Schedule overflowing;
     overflowing.allocations = AllocationStore({c.allocation});
     overflowing.phases = {Phase::compute_phase(c.op)};
-    EXPECT_EQ(result_text(append_schedule_phases(phases, overflowing)), c.error) << c.name;
+    EXPECT_EQ(result_text(append_schedule(phases, allocations, overflowing)), c.error) << c.name;
   }
 }
 

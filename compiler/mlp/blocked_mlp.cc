@@ -138,13 +138,18 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   plan.input = layers.plans.front().left;
   plan.weights.reserve(layers.plans.size());
   std::size_t phase_count = 2;
+  std::size_t allocation_count = output.size();
   for (const BlockedGemmPlan& layer : layers.plans) {
     plan.weights.push_back(layer.right);
     phase_count += layer.schedule.phases.size();
+    allocation_count += layer.schedule.allocations.size();
   }
 
   std::vector<Phase> phases;
   phases.reserve(phase_count);
+  // At most the layers' allocations before their deferrals drop some, and the output homes.
+  std::vector<Allocation> allocations;
+  allocations.reserve(allocation_count);
   std::vector<BlockPlacement> previous_output;
   for (std::size_t layer = 0; layer < layers.plans.size(); ++layer) {
     BlockedGemmPlan& layer_plan = layers.plans[layer];
@@ -155,22 +160,8 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
     if (layer > 0) {
       TRELM_TRY(append_activation_transition(phases, previous_output, layer_plan.left, layer - 1, config.data_type));
     }
-    TRELM_TRY(append_schedule_phases(phases, layer_plan.schedule));
+    TRELM_TRY(append_schedule(phases, allocations, layer_plan.schedule));
     previous_output = deferred ? std::move(*deferred) : std::move(layer_plan.output);
-  }
-  // The layers' allocations are gathered once the deferrals have dropped theirs, into a list of
-  // exactly their count.
-  std::size_t allocation_count = output.size();
-  for (const BlockedGemmPlan& layer : layers.plans) {
-    allocation_count += layer.schedule.allocations.size();
-  }
-  std::vector<Allocation> allocations;
-  allocations.reserve(allocation_count);
-  for (BlockedGemmPlan& layer : layers.plans) {
-    layer.schedule.allocations.with_mutable_values([&allocations](std::vector<Allocation>& values) {
-      allocations.insert(allocations.end(), values.begin(), values.end());
-      values = std::vector<Allocation>();
-    });
   }
   for (const BlockPlacement& block : output) {
     allocations.push_back(Allocation{block.tensor, block.tile, block.address,
@@ -180,6 +171,9 @@ Result<BlockedMlpPlan> plan_blocked_mlp(const BlockedMlpConfig& config) {
   TRELM_TRY(append_activation_transition(phases, previous_output, output, config.layers - 1u, config.data_type));
 
   plan.schedule.phases = std::move(phases);
+  // The plan keeps its allocations for as long as it lives: one copy here gives back the room the
+  // deferrals left unused.
+  allocations.shrink_to_fit();
   plan.schedule.allocations = AllocationStore(std::move(allocations));
   plan.schedule.tile_count = config.tile_count;
   plan.output = std::move(output);

@@ -204,7 +204,7 @@ Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& pl
   return accumulators;
 }
 
-Result<void> append_schedule_phases(std::vector<Phase>& phases, Schedule& schedule) {
+Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations, Schedule& schedule) {
   const std::uint64_t base = phases.size();
   Result<void> shifted_allocations =
       schedule.allocations.with_mutable_values([base](std::vector<Allocation>& values) -> Result<void> {
@@ -220,6 +220,10 @@ Result<void> append_schedule_phases(std::vector<Phase>& phases, Schedule& schedu
       compute->op = OpId{op};
     }
   }
+  schedule.allocations.with_mutable_values([&allocations](std::vector<Allocation>& values) {
+    allocations.insert(allocations.end(), values.begin(), values.end());
+    values = std::vector<Allocation>();
+  });
   phases.insert(phases.end(), std::make_move_iterator(schedule.phases.begin()),
                 std::make_move_iterator(schedule.phases.end()));
   schedule.phases = std::vector<Phase>();

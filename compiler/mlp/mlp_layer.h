@@ -41,10 +41,9 @@ void annotate_layer(Schedule& schedule, std::uint64_t layer);
 // that it is still live in the compute phase of the transition that will read it.
 Result<std::vector<BlockPlacement>> defer_single_wave_output(BlockedGemmPlan& plan);
 
-// Moves the schedule's phases behind `phases`, shifting every phase index of its phases and
-// allocations by the number of phases already there (a resident allocation and an end at the end
-// of the program stay as they are). The schedule is left with its shifted allocations alone, for the
-// caller to gather once every layer's are counted.
-Result<void> append_schedule_phases(std::vector<Phase>& phases, Schedule& schedule);
+// Moves the schedule's phases and allocations behind `phases` and `allocations`, shifting every
+// phase index by the number of phases already there (a resident allocation and an end at the end
+// of the program stay as they are). The schedule is left empty.
+Result<void> append_schedule(std::vector<Phase>& phases, std::vector<Allocation>& allocations, Schedule& schedule);
 
 }  // namespace trelm::mlp
