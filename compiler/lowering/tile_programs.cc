@@ -498,9 +498,11 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
     exchange_steps += count;
   }
 
-  // One pool loop lowers the exchange runs, handed out first, and then the tiles. A tile skips its
-  // work once a lower-numbered tile has failed, but tiles below a failure still run, so the error
-  // reported is always the lowest-numbered failing tile's.
+  // One pool loop lowers the exchange runs, handed out first, and then the tiles, a few neighbours
+  // per item: neighbouring tiles' commands and program slots share cache lines, which one thread
+  // then writes instead of several. A tile skips its work once a lower-numbered tile has failed, but
+  // tiles below a failure still run, so the error reported is always the lowest-numbered failing
+  // tile's.
   const std::size_t tile_count = schedule.tile_count;
   const std::size_t run_count = runs->size();
   std::vector<TileExchangePhase> exchanges(epochs.size());
@@ -511,7 +513,9 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
   std::atomic<std::size_t> next_item{0};
   std::atomic<std::size_t> lowest_failure{tile_count};
   const std::atomic<bool> never_stop{false};
-  pool_for_each(run_count + tile_count, never_stop, [&](std::size_t) {
+  constexpr std::size_t TILES_PER_ITEM = 8;
+  const std::size_t tile_items = (tile_count + TILES_PER_ITEM - 1) / TILES_PER_ITEM;
+  pool_for_each(run_count + tile_items, never_stop, [&](std::size_t) {
     const std::size_t item = next_item.fetch_add(1, std::memory_order_relaxed);
     if (item < run_count) {
       run_times[item].first = Clock::now();
@@ -523,21 +527,23 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
       run_times[item].second = Clock::now();
       return;
     }
-    const std::size_t tile = item - run_count;
-    if (tile > lowest_failure.load(std::memory_order_relaxed)) {
-      return;
-    }
-    const PendingRows pending{epochs,
-                              std::span(exchange_step_positions).subspan(tile * exchange_steps, exchange_steps)};
-    Result<LoweredTileProgram> program =
-        lower_tile(context, static_cast<std::uint16_t>(tile), include_idle_compute, &pending);
-    if (program) {
-      programs[tile] = std::move(*program);
-      return;
-    }
-    errors[tile] = std::move(program).error();
-    std::size_t lowest = lowest_failure.load(std::memory_order_relaxed);
-    while (tile < lowest && !lowest_failure.compare_exchange_weak(lowest, tile, std::memory_order_relaxed)) {
+    const std::size_t first_tile = (item - run_count) * TILES_PER_ITEM;
+    for (std::size_t tile = first_tile; tile < std::min(tile_count, first_tile + TILES_PER_ITEM); ++tile) {
+      if (tile > lowest_failure.load(std::memory_order_relaxed)) {
+        return;
+      }
+      const PendingRows pending{epochs,
+                                std::span(exchange_step_positions).subspan(tile * exchange_steps, exchange_steps)};
+      Result<LoweredTileProgram> program =
+          lower_tile(context, static_cast<std::uint16_t>(tile), include_idle_compute, &pending);
+      if (program) {
+        programs[tile] = std::move(*program);
+        continue;
+      }
+      errors[tile] = std::move(program).error();
+      std::size_t lowest = lowest_failure.load(std::memory_order_relaxed);
+      while (tile < lowest && !lowest_failure.compare_exchange_weak(lowest, tile, std::memory_order_relaxed)) {
+      }
     }
   });
 
@@ -563,9 +569,10 @@ Result<std::vector<LoweredTileProgram>> lower_tile_programs_impl(const Schedule&
   }
 
   // Each tile's exchange steps take their rows.
-  constexpr std::size_t TILES_PER_ITEM = 64;
-  for_each_index(true, (tile_count + TILES_PER_ITEM - 1) / TILES_PER_ITEM, [&](std::size_t item) {
-    for (std::size_t tile = item * TILES_PER_ITEM; tile < std::min(tile_count, (item + 1) * TILES_PER_ITEM); ++tile) {
+  constexpr std::size_t TILES_PER_ROW_ITEM = 64;
+  for_each_index(true, (tile_count + TILES_PER_ROW_ITEM - 1) / TILES_PER_ROW_ITEM, [&](std::size_t item) {
+    for (std::size_t tile = item * TILES_PER_ROW_ITEM; tile < std::min(tile_count, (item + 1) * TILES_PER_ROW_ITEM);
+         ++tile) {
       for (std::size_t k = 0; k < exchange_steps; ++k) {
         LoweredTileStep& step = checked_at(programs[tile].steps, exchange_step_positions[tile * exchange_steps + k]);
         auto& exchange = std::get<LoweredTileStep::Exchange>(step.value);
