@@ -195,6 +195,14 @@ std::vector<MemoryArena> arenas(Draws& draws) {
   return list;
 }
 
+std::vector<MemoryArena> noted_arenas(Draws& draws) {
+  std::vector<MemoryArena> list = arenas(draws);
+  for (const MemoryArena& arena : list) {
+    note("arena {}", arena);
+  }
+  return list;
+}
+
 MemoryPolicy memory_policy(Draws& draws) {
   MemoryPolicy policy;
   switch (draws.below(3)) {
@@ -582,10 +590,7 @@ void attention_balancing(Draws& draws) {
   parent.tile_count = draws.chance(16) ? tile_count(draws) : tiles;
   std::uint64_t next_tensor = draws.chance(32) ? TOP_ID - 4 : 1u << 20;
   decorate(draws, parent, next_tensor);
-  const std::vector<MemoryArena> list = arenas(draws);
-  for (const MemoryArena& arena : list) {
-    note("arena {}", arena);
-  }
+  const std::vector<MemoryArena> list = noted_arenas(draws);
   const std::uint64_t live_from = draws.below(parent.phases.size() + 1);
   const Result<void> balanced = attention::balance_attention_tiles_for_parent(parent, *plan, list, live_from);
   if (!balanced) {
@@ -702,10 +707,7 @@ void f16_input_gemm_from_shards(Draws& draws) {
       break;
     }
     case 1: {
-      const std::vector<MemoryArena> list = arenas(draws);
-      for (const MemoryArena& arena : list) {
-        note("arena {}", arena);
-      }
+      const std::vector<MemoryArena> list = noted_arenas(draws);
       const auto result =
           append_blocked_gemm_f16_with_a16_input_in_arenas(parent.schedule, parent.shards, config, list);
       expect_rule("append_blocked_gemm_f16_with_a16_input_in_arenas", result, parent.schedule, caller);
@@ -741,10 +743,7 @@ void f16_input_gemm_from_blocks(Draws& draws) {
       break;
     }
     case 1: {
-      const std::vector<MemoryArena> list = arenas(draws);
-      for (const MemoryArena& arena : list) {
-        note("arena {}", arena);
-      }
+      const std::vector<MemoryArena> list = noted_arenas(draws);
       const auto result =
           append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent->schedule, parent->blocks, config, list);
       expect_rule("append_blocked_gemm_f16_with_a16_blocks_in_arenas", result, parent->schedule, caller);
@@ -779,10 +778,7 @@ void block_operators(Draws& draws) {
       break;
     }
     case 1: {
-      const std::vector<MemoryArena> list = arenas(draws);
-      for (const MemoryArena& arena : list) {
-        note("arena {}", arena);
-      }
+      const std::vector<MemoryArena> list = noted_arenas(draws);
       const auto result = append_bias_f16_c16_in_arenas(schedule, blocks, list);
       expect_rule("append_bias_f16_c16_in_arenas", result, schedule, caller);
       break;
@@ -795,10 +791,7 @@ void block_operators(Draws& draws) {
       break;
     }
     case 3: {
-      const std::vector<MemoryArena> list = arenas(draws);
-      for (const MemoryArena& arena : list) {
-        note("arena {}", arena);
-      }
+      const std::vector<MemoryArena> list = noted_arenas(draws);
       const auto result = rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, blocks, list);
       expect_rule("append_c16_to_a16_blocks_gelu_f16_in_arenas", result, schedule, caller);
       break;
@@ -813,10 +806,7 @@ void block_operators(Draws& draws) {
       }
       const std::uint16_t row_block =
           draws.chance(192) ? static_cast<std::uint16_t>(draws.between(1, 48)) : extent(draws, 256);
-      const std::vector<MemoryArena> list = arenas(draws);
-      for (const MemoryArena& arena : list) {
-        note("arena {}", arena);
-      }
+      const std::vector<MemoryArena> list = noted_arenas(draws);
       note("append_c16_to_a16_row_shards_reblocked_in_arenas: {} columns, row block {}", columns, row_block);
       const auto result =
           rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, columns, row_block, list);
@@ -827,14 +817,6 @@ void block_operators(Draws& draws) {
 }
 
 // ---- Operators on row shards ----
-
-std::vector<MemoryArena> noted_arenas(Draws& draws) {
-  std::vector<MemoryArena> list = arenas(draws);
-  for (const MemoryArena& arena : list) {
-    note("arena {}", arena);
-  }
-  return list;
-}
 
 // Now and then a tensor of the schedule made resident again after the call: a tensor that the call
 // ended and whose bytes later data reuses must not come back.
