@@ -6,8 +6,10 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/test_support.h"
@@ -96,6 +98,43 @@ TEST(PlannerInput, CallerDataTravelsFromWholeWords) {
   EXPECT_EQ(outcome(check_word_address("a source", TensorId{3}, 1, 0x90004)), "ok");
   EXPECT_EQ(outcome(check_word_address("a source", TensorId{3}, 1, 0x90002)),
             "invalid graph: a source tensor 3 on tile 1 starts at 0x90002, not on a whole word");
+}
+
+// Tensor 4 on tile 1: a home [0x90000, +0x100) live [0, 6) with a home alias of its upper half live
+// [2, forever); tensor 5 sits right above it, and tensor 4 has another home on tile 0.
+TEST(PlannerInput, CallerViewsLieInsideALiveHomeOfTheirTensorOnTheirTile) {
+  const Schedule schedule = testing::schedule_with(
+      2, {testing::home(4, 1, 0x90000, 0x100, 0, 6), testing::home(5, 1, 0x90100, 0x100),
+          testing::home(4, 0, 0x80000, 0x1000),
+          testing::allocation(6, 1, 0x90080, 0x80, 2, LIVE_FOREVER, AllocationKind::home_alias(TensorId{4}))});
+  struct Case {
+    const char* name;
+    CallerView view;
+    const char* expected;
+  };
+  constexpr const char* NOT_HELD = "invalid graph: add source tensor {} has no home on tile {} holding its {}-byte "
+                                   "shard at 0x{:x}";
+  const Case cases[] = {
+      {"the whole home while it lives", {TensorId{4}, 1, 0x90000, 0x100, 0, 6}, "ok"},
+      {"a part of it", {TensorId{4}, 1, 0x90040, 0x40, 3, 4}, "ok"},
+      {"the alias past the home's end", {TensorId{6}, 1, 0x90080, 0x80, 5, 9}, "ok"},
+      {"one byte more than the home", {TensorId{4}, 1, 0x90000, 0x101, 0, 6}, NOT_HELD},
+      {"starting below the home", {TensorId{4}, 1, 0x8FFF8, 0x10, 0, 1}, NOT_HELD},
+      {"after the home has ended", {TensorId{4}, 1, 0x90000, 0x100, 5, 7}, NOT_HELD},
+      {"before the alias is live", {TensorId{6}, 1, 0x90080, 0x80, 1, 3}, NOT_HELD},
+      {"on a tile without a home", {TensorId{5}, 0, 0x90100, 0x100, 0, 1}, NOT_HELD},
+      {"another tensor's bytes", {TensorId{4}, 1, 0x90100, 0x100, 0, 1}, NOT_HELD},
+      {"an unknown tensor", {TensorId{9}, 1, 0x90000, 0x10, 0, 1}, NOT_HELD},
+      {"the end of the address space", {TensorId{4}, 1, 0xFFFFFFF0, 0x20, 0, 1}, NOT_HELD},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string expected =
+        std::string_view(c.expected) == "ok"
+            ? "ok"
+            : fmt::format(fmt::runtime(c.expected), c.view.tensor.value, c.view.tile, c.view.bytes, c.view.address);
+    EXPECT_EQ(outcome(check_view_held(schedule, c.view, "add source", "shard")), expected);
+  }
 }
 
 TEST(FreshTensorIds, HandOutEveryIdUpToTheLargestAndThenFail) {

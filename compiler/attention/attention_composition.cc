@@ -239,12 +239,8 @@ private:
     if (!homes) {
       homes = homes_on_tile(schedule_, shard.tensor, shard.tile);
     }
-    const bool held = holds_view(*homes, address, bytes, live_from, live_until);
-    if (!held) {
-      return graph_error("attention source tensor {} has no home on tile {} holding its {}-byte strip at 0x{:x}",
-                         shard.tensor, shard.tile, bytes, address);
-    }
-    return {};
+    return check_view_held(*homes, CallerView{shard.tensor, shard.tile, address, bytes, live_from, live_until},
+                           "attention source", "strip");
   }
 
   Result<void> append_segment(const PackTarget& target, std::size_t index, std::uint32_t source_row_start,

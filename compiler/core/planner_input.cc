@@ -48,13 +48,23 @@ std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor,
   return homes;
 }
 
-bool holds_view(std::span<const Allocation> homes, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t live_from, std::uint64_t live_until) {
-  const std::uint64_t end = std::uint64_t{address} + bytes;
-  return std::ranges::any_of(homes, [&](const Allocation& home) {
-    return home.address <= address && std::uint64_t{home.address} + home.size >= end && home.live_from <= live_from &&
-           home.live_until >= live_until;
+Result<void> check_view_held(std::span<const Allocation> homes, const CallerView& view, std::string_view what,
+                             std::string_view piece) {
+  const std::uint64_t end = std::uint64_t{view.address} + view.bytes;
+  const bool held = std::ranges::any_of(homes, [&](const Allocation& home) {
+    return home.address <= view.address && std::uint64_t{home.address} + home.size >= end &&
+           home.live_from <= view.live_from && home.live_until >= view.live_until;
   });
+  if (!held) {
+    return graph_error("{} tensor {} has no home on tile {} holding its {}-byte {} at 0x{:x}", what, view.tensor,
+                       view.tile, view.bytes, piece, view.address);
+  }
+  return {};
+}
+
+Result<void> check_view_held(const Schedule& schedule, const CallerView& view, std::string_view what,
+                             std::string_view piece) {
+  return check_view_held(homes_on_tile(schedule, view.tensor, view.tile), view, what, piece);
 }
 
 Result<void> check_caller_schedule(const Schedule& schedule) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "compiler/core/compile_error.h"
@@ -37,14 +38,30 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
 // leaves no room for a fresh one.
 Result<void> check_caller_schedule(const Schedule& schedule);
 
+// Caller bytes that a planner reads or writes in place: `bytes` at `address` on `tile`, touched over the
+// phases [live_from, live_until). They must lie inside a home or home alias of `tensor` on that tile
+// that is live for all of those phases; otherwise the plan would read or overwrite bytes it does not own.
+struct CallerView {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t bytes = 0;
+  std::uint64_t live_from = 0;
+  std::uint64_t live_until = 0;
+};
+
 // The allocations of `tensor` on `tile` that have a home address: its homes and
 // home aliases, which a new view of the tensor on that tile may read.
 std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor, std::uint16_t tile);
 
-// Whether one of `homes` holds the bytes [address, address + bytes) over the phases
-// [live_from, live_until): a view there is then backed by its source tensor.
-bool holds_view(std::span<const Allocation> homes, std::uint32_t address, std::uint32_t bytes,
-                std::uint64_t live_from, std::uint64_t live_until);
+// Graph error "{what} tensor {} has no home on tile {} holding its {}-byte {piece} at 0x{:x}" unless one of
+// `homes` (the view's tensor's homes on its tile) holds the view.
+Result<void> check_view_held(std::span<const Allocation> homes, const CallerView& view, std::string_view what,
+                             std::string_view piece);
+
+// The same, looking the tensor's homes on the tile up in the schedule.
+Result<void> check_view_held(const Schedule& schedule, const CallerView& view, std::string_view what,
+                             std::string_view piece);
 
 // Graph error "{what} tensor {} on tile {} starts at 0x{:x}, not on a whole word" when caller data that a
 // planner sends from `address` cannot travel: the exchange moves whole 4-byte words.

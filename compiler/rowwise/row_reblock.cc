@@ -193,11 +193,10 @@ public:
         TRELM_TRY_ASSIGN(const TensorId source_alias, fresh_.take());
         const std::uint32_t source_address =
             piece.address + std::uint32_t{fragment.source_row_start} * A16_PANEL_ROW_BYTES;
-        if (!holds_view(checked_at(homes_, fragment.source), source_address, source_bytes, exchange_phase,
-                        compute_phase + 1)) {
-          return graph_error("reblock source tensor {} has no home on tile {} holding its {}-byte fragment at 0x{:x}",
-                             piece.tensor, piece.tile, source_bytes, source_address);
-        }
+        TRELM_TRY(check_view_held(
+            checked_at(homes_, fragment.source),
+            CallerView{piece.tensor, piece.tile, source_address, source_bytes, exchange_phase, compute_phase + 1},
+            "reblock source", "fragment"));
         schedule_.allocations.push(Allocation{source_alias, piece.tile, source_address, source_bytes, exchange_phase,
                                               compute_phase + 1, AllocationKind::home_alias(piece.tensor)});
         std::optional<std::uint32_t> staging_address;
