@@ -19,7 +19,7 @@
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/lowering/allocation_validation.h"
 #include "compiler/memory/memory_policy.h"
-#include "tests/gemm_rule_support.h"
+#include "tests/planner_rule.h"
 #include "tests/memory_test_support.h"
 #include "tests/test_support.h"
 
@@ -27,7 +27,9 @@ namespace trelm {
 namespace {
 
 using testing::error_text;
+using testing::expect_rule;
 using testing::home;
+using testing::Outcome;
 using testing::schedule_of;
 
 constexpr std::uint32_t BASE = 0xA0000;
@@ -228,54 +230,26 @@ TEST(AppendedGemmTest, LeftBlocksLiveOnlyWithTheMultiplyAndOutputsFromItsFirstCo
   EXPECT_EQ(joined[3].live_from, 0U);
 }
 
-// The rule for a planned and relocated plan: an error of the expected kind, or a plan whose own
-// schedule validates and lowers.
-enum class Outcome { Lowers, GraphError, MemoryError };
-
-struct RuleCase {
-  const char* name;
-  std::function<Result<BlockedGemmPlan>()> run;
-  Outcome outcome;
-};
-
-void expect_rule(const std::vector<RuleCase>& cases) {
-  for (const RuleCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Result<BlockedGemmPlan> plan = c.run();
-    switch (c.outcome) {
-      case Outcome::Lowers:
-        ASSERT_TRUE(plan) << error_text(plan.error());
-        EXPECT_TRUE(gemm_rule::validates_and_lowers(plan->schedule));
-        break;
-      case Outcome::GraphError:
-        ASSERT_FALSE(plan);
-        EXPECT_TRUE(plan.error().is_graph()) << error_text(plan.error());
-        break;
-      case Outcome::MemoryError:
-        ASSERT_FALSE(plan);
-        EXPECT_TRUE(plan.error().is_memory()) << error_text(plan.error());
-        break;
-    }
-  }
-}
-
 // The single-block multiply on 4 tiles, planned and relocated into the parent with the policy.
-std::function<Result<BlockedGemmPlan>()> appended_into(Schedule parent, MemoryPolicy memory) {
-  return [parent = std::move(parent), memory = std::move(memory)] {
-    return plan_appended_blocked_gemm_with_memory_policy(parent, single_block_config(4), memory);
+// The rule is checked on the plan's own schedule.
+std::function<Result<Schedule>()> appended_into(Schedule parent, MemoryPolicy memory) {
+  return [parent = std::move(parent), memory = std::move(memory)]() -> Result<Schedule> {
+    TRELM_TRY_ASSIGN(BlockedGemmPlan plan,
+                     plan_appended_blocked_gemm_with_memory_policy(parent, single_block_config(4), memory));
+    return std::move(plan.schedule);
   };
 }
 
 // The standalone single-block plan on 4 tiles, changed, then relocated into the parent.
-std::function<Result<BlockedGemmPlan>()> relocated_into(Schedule parent, MemoryPolicy memory,
-                                                        std::function<void(BlockedGemmPlan&)> change = nullptr) {
-  return [parent = std::move(parent), memory = std::move(memory), change = std::move(change)]() -> Result<BlockedGemmPlan> {
+std::function<Result<Schedule>()> relocated_into(Schedule parent, MemoryPolicy memory,
+                                                 std::function<void(BlockedGemmPlan&)> change = nullptr) {
+  return [parent = std::move(parent), memory = std::move(memory), change = std::move(change)]() -> Result<Schedule> {
     BlockedGemmPlan plan = *plan_blocked_gemm(single_block_config(4));
     if (change) {
       change(plan);
     }
     TRELM_TRY(relocate_appended_blocked_gemm(parent, plan, single_block_config(4), memory));
-    return plan;
+    return std::move(plan.schedule);
   };
 }
 

@@ -27,6 +27,7 @@
 #include "compiler/lowering/allocation_validation.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
+#include "tests/planner_rule.h"
 #include "tests/test_support.h"
 
 namespace trelm::attention {
@@ -737,14 +738,6 @@ TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
   }
 }
 
-// The rule every attention entry keeps: an error, or a schedule that validates and lowers on k840.
-void expect_validates_and_lowers(const Schedule& schedule) {
-  const auto valid = validate_allocations(schedule);
-  EXPECT_TRUE(valid.has_value()) << testing::error_text(valid.error());
-  const auto programs = lower_tile_programs(schedule, exchange::Topology::k840());
-  EXPECT_TRUE(programs.has_value()) << testing::error_text(programs.error());
-}
-
 // One 8-row shard of hidden 64 on tile 0, one head, on 4 tiles: the smallest composition.
 const std::vector<RowShardPlacement> SMALL_SHARDS{{0, 0, 8, 64, TensorId{0}, 0x90000}};
 constexpr FlashAttentionConfig SMALL_CONFIG{1, 0, 8, 64, 1, 8, 8, 4, 0xa0000, 0xe8000};
@@ -766,7 +759,7 @@ std::vector<ArenaEntry> arena_entries() {
          if (!plan) {
            return plan.error();
          }
-         expect_validates_and_lowers(parent);
+         EXPECT_TRUE(testing::validates_and_lowers(parent));
          return std::nullopt;
        }},
       {"gather",
@@ -779,7 +772,7 @@ std::vector<ArenaEntry> arena_entries() {
          if (!shards) {
            return shards.error();
          }
-         expect_validates_and_lowers(parent);
+         EXPECT_TRUE(testing::validates_and_lowers(parent));
          return std::nullopt;
        }},
       {"balancing",
@@ -978,7 +971,7 @@ TEST(AttentionPacking, StripsMustLieInALiveHomeOfTheirSource) {
     }
     ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
     ASSERT_TRUE(append_flash_attention_to_a16_row_shards(parent, *plan, 0xc0000, 0xe8000).has_value());
-    expect_validates_and_lowers(parent);
+    EXPECT_TRUE(testing::validates_and_lowers(parent));
   }
   // Inside its home but off a whole word: the exchange cannot send its strips.
   const std::vector<RowShardPlacement> unaligned{{0, 0, 8, 24, TensorId{0}, 0x90001}};
@@ -999,7 +992,7 @@ TEST(AttentionPacking, EveryPackPhaseLowersWhenOneTileSendsManyStrips) {
         parent, shards, shards, shards, FlashAttentionConfig{1, 0, 128, 128, 2, query_block_rows, 0, 1472, 0xa0000,
                                                              0xe8000});
     ASSERT_TRUE(plan.has_value()) << testing::error_text(plan.error());
-    expect_validates_and_lowers(parent);
+    EXPECT_TRUE(testing::validates_and_lowers(parent));
   }
 }
 

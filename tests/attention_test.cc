@@ -24,6 +24,7 @@
 #include "compiler/lowering/memory_constraints.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
+#include "tests/planner_rule.h"
 
 namespace trelm::attention {
 namespace {
@@ -478,14 +479,6 @@ TEST(AttentionCommands, PlansValidateAndResolveTheirKernelMemory) {
   }
 }
 
-// The rule every planner call keeps: an error, or a schedule that validates and lowers on k840.
-void expect_plan_validates_and_lowers(const FlashAttentionPlan& plan) {
-  const auto valid = validate_allocations(plan.schedule);
-  EXPECT_TRUE(valid.has_value()) << fmt::format("{}", valid.error());
-  const auto programs = lower_tile_programs(plan.schedule, exchange::Topology::k840());
-  EXPECT_TRUE(programs.has_value()) << fmt::format("{}", programs.error());
-}
-
 // A data window for one 64-row task, with whether both planners refuse it with a Memory error; an
 // accepted window must give a plan that validates and lowers.
 struct WindowCase {
@@ -503,7 +496,7 @@ void expect_window_outcomes(std::span<const WindowCase> cases) {
         EXPECT_TRUE(plan.error().is_memory());
       } else {
         ASSERT_TRUE(plan.has_value()) << fmt::format("{}", plan.error());
-        expect_plan_validates_and_lowers(*plan);
+        EXPECT_TRUE(testing::validates_and_lowers(plan->schedule));
       }
     }
   }
@@ -558,7 +551,7 @@ TEST(AttentionPlan, AutomaticKeyBlocksKeepTheLargestScoreBlockInTheInterleavedRe
         EXPECT_LE(allocation.size, TRELM21_INTERLEAVED_MEMORY_LIMIT - TRELM21_INTERLEAVED_MEMORY_BASE);
       }
     }
-    expect_plan_validates_and_lowers(*plan);
+    EXPECT_TRUE(testing::validates_and_lowers(plan->schedule));
   }
 }
 

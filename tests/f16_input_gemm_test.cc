@@ -19,14 +19,16 @@
 #include "compiler/core/schedule.h"
 #include "compiler/gemm/f16_input_gemm.h"
 #include "compiler/lowering/allocation_validation.h"
-#include "tests/gemm_rule_support.h"
+#include "tests/planner_rule.h"
 #include "tests/test_support.h"
 
 namespace trelm {
 namespace {
 
 using testing::error_text;
+using testing::expect_rule;
 using testing::home;
+using testing::Outcome;
 
 constexpr std::uint32_t INPUT_BASE = 0xA0000;
 constexpr std::uint32_t DATA_BASE = 0xB0000;
@@ -409,40 +411,18 @@ TEST(F16InputGemmTest, ArenaFormsPlaceWeightsFromTheArenaTop) {
 
 // The rule for both forms on the three 10-row shards (or blocks) of a 30-row multiply on 4 tiles: an
 // error of the expected kind, or a parent that validates and lowers.
-enum class Outcome { Lowers, GraphError, MemoryError };
-
 using Append = std::function<Result<AppendedBlockedGemm>(Schedule&)>;
 
-struct RuleCase {
-  const char* name;
-  std::function<void(Schedule&)> change;  // of the parent holding the inputs' homes
-  Append append;
-  Outcome outcome;
-};
-
-void expect_rule(const std::vector<RuleCase>& cases) {
-  for (const RuleCase& c : cases) {
-    SCOPED_TRACE(c.name);
+// The call on the parent holding the inputs' homes, after `change`; the rule is checked on the parent.
+std::function<Result<Schedule>()> on_parent(std::function<void(Schedule&)> change, Append append) {
+  return [change = std::move(change), append = std::move(append)]() -> Result<Schedule> {
     Schedule parent = parent_of(4, three_shards());
-    if (c.change) {
-      c.change(parent);
+    if (change) {
+      change(parent);
     }
-    const Result<AppendedBlockedGemm> appended = c.append(parent);
-    switch (c.outcome) {
-      case Outcome::Lowers:
-        ASSERT_TRUE(appended) << error_text(appended.error());
-        EXPECT_TRUE(gemm_rule::validates_and_lowers(parent));
-        break;
-      case Outcome::GraphError:
-        ASSERT_FALSE(appended);
-        EXPECT_TRUE(appended.error().is_graph()) << error_text(appended.error());
-        break;
-      case Outcome::MemoryError:
-        ASSERT_FALSE(appended);
-        EXPECT_TRUE(appended.error().is_memory()) << error_text(appended.error());
-        break;
-    }
-  }
+    TRELM_TRY(append(parent));
+    return parent;
+  };
 }
 
 // The shards' twins as input blocks, with the same tensors and homes.
@@ -491,14 +471,16 @@ TEST(F16InputGemmTest, ArenasMeetingTheExchangeWindowAreRefused) {
   const std::vector<MemoryArena> across{MemoryArena::low(0x50000, 0x60000)};
   expect_rule({
       // Placement used to land on the operands staged in the window.
-      {"rows, Low arena over it", nullptr, rows_in(across), Outcome::MemoryError},
-      {"blocks, Low arena over it", nullptr, blocks_in(across), Outcome::MemoryError},
-      {"rows, policy ending inside it", nullptr, rows_with(MemoryPolicy::contiguous(0x4C000, 0x54000)),
+      {"rows, Low arena over it", on_parent(nullptr, rows_in(across)), Outcome::MemoryError},
+      {"blocks, Low arena over it", on_parent(nullptr, blocks_in(across)), Outcome::MemoryError},
+      {"rows, policy ending inside it", on_parent(nullptr, rows_with(MemoryPolicy::contiguous(0x4C000, 0x54000))),
        Outcome::MemoryError},
-      {"rows, data window over it", nullptr, rows_in_window(0x50000, 0x60000), Outcome::MemoryError},
-      {"blocks, data window over it", nullptr, blocks_in_window(0x50000, 0x60000), Outcome::MemoryError},
-      {"rows, Low arena just above it", nullptr, rows_in({MemoryArena::low(0x58000, 0x80000)}), Outcome::Lowers},
-      {"blocks, Low arena just above it", nullptr, blocks_in({MemoryArena::low(0x58000, 0x80000)}), Outcome::Lowers},
+      {"rows, data window over it", on_parent(nullptr, rows_in_window(0x50000, 0x60000)), Outcome::MemoryError},
+      {"blocks, data window over it", on_parent(nullptr, blocks_in_window(0x50000, 0x60000)), Outcome::MemoryError},
+      {"rows, Low arena just above it", on_parent(nullptr, rows_in({MemoryArena::low(0x58000, 0x80000)})),
+       Outcome::Lowers},
+      {"blocks, Low arena just above it", on_parent(nullptr, blocks_in({MemoryArena::low(0x58000, 0x80000)})),
+       Outcome::Lowers},
   });
 }
 
@@ -509,26 +491,30 @@ TEST(F16InputGemmTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphError
       .abi = KernelAbi::generic()});
   expect_rule({
       {"allocation on tile 9 of 4",
-       [](Schedule& parent) { parent.allocations.push(home(50, 9, 0xC0000, 64)); }, rows_in(arenas),
+       on_parent([](Schedule& parent) { parent.allocations.push(home(50, 9, 0xC0000, 64)); }, rows_in(arenas)),
        Outcome::GraphError},
       {"transfer from tile 9 of 4",
-       [](Schedule& parent) {
-         parent.phases.push_back(Phase::exchange_phase({Transfer{9, 0, TensorId{0}, 64, 0x50000}}));
-       },
-       blocks_in(arenas), Outcome::GraphError},
+       on_parent(
+           [](Schedule& parent) {
+             parent.phases.push_back(Phase::exchange_phase({Transfer{9, 0, TensorId{0}, 64, 0x50000}}));
+           },
+           blocks_in(arenas)),
+       Outcome::GraphError},
       {"command on tile 9 of 4",
-       [&key](Schedule& parent) {
-         parent.phases.push_back(Phase::compute_phase(
-             OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
-                          .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
-                          .metadata = {}})}));
-       },
-       rows_in(arenas), Outcome::GraphError},
+       on_parent(
+           [&key](Schedule& parent) {
+             parent.phases.push_back(Phase::compute_phase(
+                 OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
+                              .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {},
+                              .specialization = key, .metadata = {}})}));
+           },
+           rows_in(arenas)),
+       Outcome::GraphError},
       {"tensor UINT64_MAX",
-       [](Schedule& parent) { parent.allocations.push(home(UINT64_MAX, 0, 0xC0000, 64)); },
-       rows_in(arenas), Outcome::GraphError},
-      {"rows within the tiles", nullptr, rows_in(arenas), Outcome::Lowers},
-      {"blocks within the tiles", nullptr, blocks_in(arenas), Outcome::Lowers},
+       on_parent([](Schedule& parent) { parent.allocations.push(home(UINT64_MAX, 0, 0xC0000, 64)); }, rows_in(arenas)),
+       Outcome::GraphError},
+      {"rows within the tiles", on_parent(nullptr, rows_in(arenas)), Outcome::Lowers},
+      {"blocks within the tiles", on_parent(nullptr, blocks_in(arenas)), Outcome::Lowers},
   });
 }
 
@@ -536,22 +522,23 @@ TEST(F16InputGemmTest, FreshTensorIdentifiersDoNotWrap) {
   // The multiply's tensors and the input views need more than the two identifiers left.
   expect_rule({
       {"largest identifier UINT64_MAX - 2",
-       [](Schedule& parent) { parent.allocations.push(home(UINT64_MAX - 2, 0, 0xC0000, 64)); },
-       rows_in({MemoryArena::low(DATA_BASE, DATA_LIMIT)}), Outcome::GraphError},
+       on_parent([](Schedule& parent) { parent.allocations.push(home(UINT64_MAX - 2, 0, 0xC0000, 64)); },
+                 rows_in({MemoryArena::low(DATA_BASE, DATA_LIMIT)})),
+       Outcome::GraphError},
   });
 }
 
 TEST(F16InputGemmTest, ArenasPastDataMemoryAreRefused) {
   expect_rule({
-      {"rows, High arena to 0xFFFFFFF0", nullptr, rows_in({MemoryArena::high(0x88000, 0xFFFFFFF0)}),
+      {"rows, High arena to 0xFFFFFFF0", on_parent(nullptr, rows_in({MemoryArena::high(0x88000, 0xFFFFFFF0)})),
        Outcome::MemoryError},
-      {"blocks, second arena past data memory", nullptr,
-       blocks_in({MemoryArena::low(DATA_BASE, DATA_LIMIT), MemoryArena::high(0xE0000, 0xE8001)}),
+      {"blocks, second arena past data memory",
+       on_parent(nullptr, blocks_in({MemoryArena::low(DATA_BASE, DATA_LIMIT), MemoryArena::high(0xE0000, 0xE8001)})),
        Outcome::MemoryError},
-      {"rows, data window one byte past data memory", nullptr, rows_in_window(DATA_BASE, DATA_LIMIT + 1),
+      {"rows, data window one byte past data memory", on_parent(nullptr, rows_in_window(DATA_BASE, DATA_LIMIT + 1)),
        Outcome::MemoryError},
-      {"rows, High arena ending with data memory", nullptr, rows_in({MemoryArena::high(0x88000, DATA_LIMIT)}),
-       Outcome::Lowers},
+      {"rows, High arena ending with data memory",
+       on_parent(nullptr, rows_in({MemoryArena::high(0x88000, DATA_LIMIT)})), Outcome::Lowers},
   });
 }
 

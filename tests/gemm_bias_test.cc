@@ -14,7 +14,7 @@
 #include "compiler/core/schedule.h"
 #include "compiler/core/transfer_validation.h"
 #include "compiler/gemm/gemm_bias.h"
-#include "tests/gemm_rule_support.h"
+#include "tests/planner_rule.h"
 #include "tests/memory_test_support.h"
 #include "tests/test_support.h"
 
@@ -22,7 +22,9 @@ namespace trelm {
 namespace {
 
 using testing::error_text;
+using testing::expect_rule;
 using testing::home;
+using testing::Outcome;
 using testing::schedule_of;
 
 constexpr std::uint32_t BASE = 0xA0000;
@@ -180,47 +182,27 @@ BiasCall in_window(std::uint32_t base, std::uint32_t limit) {
   };
 }
 
-enum class Outcome { Lowers, GraphError, MemoryError };
-
-struct RuleCase {
-  const char* name;
-  std::function<void(BiasFixture&)> change;  // on a fixture of two column blocks
-  BiasCall call;
-  Outcome outcome;
-};
-
-void expect_rule(const std::vector<RuleCase>& cases) {
-  for (const RuleCase& c : cases) {
-    SCOPED_TRACE(c.name);
+// The call on a fixture of two column blocks, after `change`; the rule is checked on the fixture's schedule.
+std::function<Result<Schedule>()> on_fixture(std::function<void(BiasFixture&)> change, BiasCall call) {
+  return [change = std::move(change), call = std::move(call)]() -> Result<Schedule> {
     BiasFixture fixture = bias_fixture(2);
-    if (c.change) {
-      c.change(fixture);
+    if (change) {
+      change(fixture);
     }
-    const Result<std::vector<BlockPlacement>> biases = c.call(fixture.schedule, fixture.output);
-    switch (c.outcome) {
-      case Outcome::Lowers:
-        ASSERT_TRUE(biases) << error_text(biases.error());
-        EXPECT_TRUE(gemm_rule::validates_and_lowers(fixture.schedule));
-        break;
-      case Outcome::GraphError:
-        ASSERT_FALSE(biases);
-        EXPECT_TRUE(biases.error().is_graph()) << error_text(biases.error());
-        break;
-      case Outcome::MemoryError:
-        ASSERT_FALSE(biases);
-        EXPECT_TRUE(biases.error().is_memory()) << error_text(biases.error());
-        break;
-    }
-  }
+    TRELM_TRY(call(fixture.schedule, fixture.output));
+    return std::move(fixture.schedule);
+  };
 }
 
 TEST(GemmBiasTest, ArenasMeetingTheExchangeWindowAreRefused) {
   expect_rule({
-      {"window over the exchange window", nullptr, in_window(0x50000, 0x60000), Outcome::MemoryError},
-      {"Low arena ending inside it", nullptr, in_arenas({MemoryArena::low(0x4F000, 0x50800)}), Outcome::MemoryError},
-      {"second arena inside it", nullptr,
-       in_arenas({MemoryArena::low(0xC0000, 0xC1000), MemoryArena::high(0x52000, 0x53000)}), Outcome::MemoryError},
-      {"arena just above it", nullptr, in_arenas({MemoryArena::low(0x58000, 0x60000)}), Outcome::Lowers},
+      {"window over the exchange window", on_fixture(nullptr, in_window(0x50000, 0x60000)), Outcome::MemoryError},
+      {"Low arena ending inside it", on_fixture(nullptr, in_arenas({MemoryArena::low(0x4F000, 0x50800)})),
+       Outcome::MemoryError},
+      {"second arena inside it",
+       on_fixture(nullptr, in_arenas({MemoryArena::low(0xC0000, 0xC1000), MemoryArena::high(0x52000, 0x53000)})),
+       Outcome::MemoryError},
+      {"arena just above it", on_fixture(nullptr, in_arenas({MemoryArena::low(0x58000, 0x60000)})), Outcome::Lowers},
   });
 }
 
@@ -231,26 +213,33 @@ TEST(GemmBiasTest, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphErrors) {
   const BiasCall plain = in_window(BASE, LIMIT);
   expect_rule({
       {"allocation on tile 9 of 4",
-       [](BiasFixture& f) { f.schedule.allocations.push(home(50, 9, 0xC0000, 64, 0, 1)); }, plain,
+       on_fixture([](BiasFixture& f) { f.schedule.allocations.push(home(50, 9, 0xC0000, 64, 0, 1)); }, plain),
        Outcome::GraphError},
       {"transfer to tile 9 of 4",
-       [](BiasFixture& f) {
-         f.schedule.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}}));
-       },
-       plain, Outcome::GraphError},
+       on_fixture(
+           [](BiasFixture& f) {
+             f.schedule.phases.push_back(Phase::exchange_phase({Transfer{0, 9, TensorId{0}, 64, 0x50000}}));
+           },
+           plain),
+       Outcome::GraphError},
       {"command on tile 9 of 4",
-       [&key](BiasFixture& f) {
-         f.schedule.phases.push_back(Phase::compute_phase(
-             OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
-                          .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {}, .specialization = key,
-                          .metadata = {}})}));
-       },
-       plain, Outcome::GraphError},
-      {"output block on tile 9 of 4", [](BiasFixture& f) { f.output.back().tile = 9; }, plain, Outcome::GraphError},
+       on_fixture(
+           [&key](BiasFixture& f) {
+             f.schedule.phases.push_back(Phase::compute_phase(
+                 OpId{0}, {make_shared_value<KernelCommand>(KernelCommand{
+                              .tile = 9, .output = TensorId{0}, .inputs = {}, .arguments = {},
+                              .specialization = key, .metadata = {}})}));
+           },
+           plain),
+       Outcome::GraphError},
+      {"output block on tile 9 of 4", on_fixture([](BiasFixture& f) { f.output.back().tile = 9; }, plain),
+       Outcome::GraphError},
       {"tensor UINT64_MAX",
-       [](BiasFixture& f) { f.schedule.allocations.push(home(UINT64_MAX, 0, 0xC0000, 64, 0, LIVE_FOREVER)); },
-       plain, Outcome::GraphError},
-      {"schedule within its tiles", nullptr, plain, Outcome::Lowers},
+       on_fixture(
+           [](BiasFixture& f) { f.schedule.allocations.push(home(UINT64_MAX, 0, 0xC0000, 64, 0, LIVE_FOREVER)); },
+           plain),
+       Outcome::GraphError},
+      {"schedule within its tiles", on_fixture(nullptr, plain), Outcome::Lowers},
   });
 }
 
@@ -263,18 +252,18 @@ TEST(GemmBiasTest, FreshTensorIdentifiersDoNotWrap) {
     };
   };
   expect_rule({
-      {"three column blocks", top_at(3), in_window(BASE, LIMIT), Outcome::GraphError},
-      {"two column blocks", top_at(2), in_window(BASE, LIMIT), Outcome::Lowers},
+      {"three column blocks", on_fixture(top_at(3), in_window(BASE, LIMIT)), Outcome::GraphError},
+      {"two column blocks", on_fixture(top_at(2), in_window(BASE, LIMIT)), Outcome::Lowers},
   });
 }
 
 TEST(GemmBiasTest, ArenasPastDataMemoryAreRefused) {
   expect_rule({
       // The bias used to land at 0xFFFFFF70, which validated and then failed to lower.
-      {"High arena to 0xFFFFFFF0", nullptr, in_arenas({MemoryArena::high(0x88000, 0xFFFFFFF0)}),
+      {"High arena to 0xFFFFFFF0", on_fixture(nullptr, in_arenas({MemoryArena::high(0x88000, 0xFFFFFFF0)})),
        Outcome::MemoryError},
-      {"window one byte past data memory", nullptr, in_window(BASE, LIMIT + 1), Outcome::MemoryError},
-      {"High arena ending with data memory", nullptr, in_arenas({MemoryArena::high(0x88000, LIMIT)}),
+      {"window one byte past data memory", on_fixture(nullptr, in_window(BASE, LIMIT + 1)), Outcome::MemoryError},
+      {"High arena ending with data memory", on_fixture(nullptr, in_arenas({MemoryArena::high(0x88000, LIMIT)})),
        Outcome::Lowers},
   });
 }

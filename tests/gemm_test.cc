@@ -25,7 +25,7 @@
 #include "compiler/lowering/memory_constraints.h"
 #include "compiler/lowering/tile_programs.h"
 #include "exchange/topology.h"
-#include "tests/gemm_rule_support.h"
+#include "tests/planner_rule.h"
 #include "tests/test_support.h"
 
 namespace trelm {
@@ -262,7 +262,7 @@ void expect_window_rule(const std::vector<WindowCase>& cases) {
         plan_blocked_gemm(with_window(config(64, 64, 64, 64, 16, 16, 4), c.data_base, c.data_limit));
     ASSERT_EQ(p.has_value(), c.plans) << result_text(p);
     if (p) {
-      EXPECT_TRUE(gemm_rule::validates_and_lowers(p->schedule));
+      EXPECT_TRUE(testing::validates_and_lowers(p->schedule));
     } else {
       EXPECT_TRUE(p.error().is_memory()) << result_text(p);
     }
@@ -754,7 +754,7 @@ TEST_F(F8WeightScales, CallerSchedulesBeyondTheirTilesOrIdentifiersAreGraphError
   }
   Schedule schedule = p.schedule;
   ASSERT_TRUE(set_f8_weight_block_scales(schedule, p.right, scales).has_value());
-  EXPECT_TRUE(gemm_rule::validates_and_lowers(schedule));
+  EXPECT_TRUE(testing::validates_and_lowers(schedule));
 }
 
 // Reblock packers

@@ -19,9 +19,7 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/schedule.h"
-#include "compiler/lowering/allocation_validation.h"
-#include "compiler/lowering/tile_programs.h"
-#include "exchange/topology.h"
+#include "tests/planner_rule.h"
 #include "tests/test_support.h"
 
 namespace trelm::testing {
@@ -56,11 +54,8 @@ std::string planned(const Result<T>& result, const Schedule& schedule) {
   if (!result) {
     return result.error().is_graph() ? "graph" : result.error().is_memory() ? "memory" : error_text(result.error());
   }
-  if (const Result<void> valid = validate_allocations(schedule); !valid) {
-    return error_text(valid.error());
-  }
-  const auto programs = lower_tile_programs(schedule, exchange::Topology::k840());
-  return programs ? "ok" : error_text(programs.error());
+  const ::testing::AssertionResult lowers = validates_and_lowers(schedule);
+  return lowers ? "ok" : lowers.message();
 }
 
 // Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
