@@ -255,13 +255,15 @@ TEST(Composition, FailuresLeaveTheParentUnchanged) {
   EXPECT_THROW((void)append_child_schedule(parent, parent), Defect);
 }
 
-// A staging address reads and prints as the optional 32-bit address it replaced, down to the last
-// address below the sentinel; the sentinel itself and reading an absent address are defects.
+// A staging address reads, prints and is built as the optional 32-bit address it replaced, down to
+// the last address below the sentinel; the sentinel itself and reading an absent address are defects.
 TEST(StagingAddress, ReadsAndPrintsAsAnOptionalAddress) {
   const std::optional<std::uint32_t> cases[] = {std::nullopt, 0, 0x50000, 0x57FFC, 0xFFFFFFFE};
   for (const std::optional<std::uint32_t>& expected : cases) {
     const StagingAddress address = expected ? StagingAddress(*expected) : StagingAddress(std::nullopt);
     SCOPED_TRACE(fmt::format("{}", debug(expected)));
+    EXPECT_EQ(StagingAddress(expected), address);
+    EXPECT_EQ((Transfer{1, 2, TensorId{3}, 64, expected}.staging_address), address);
     EXPECT_EQ(address.has_value(), expected.has_value());
     EXPECT_EQ(address.value_or(7), expected.value_or(7));
     if (expected) {
@@ -277,6 +279,7 @@ TEST(StagingAddress, ReadsAndPrintsAsAnOptionalAddress) {
   }
   EXPECT_NE(StagingAddress(0x50000), StagingAddress(0x50004));
   EXPECT_THROW(StagingAddress(0xFFFFFFFF), Defect);
+  EXPECT_THROW(StagingAddress(std::optional<std::uint32_t>(0xFFFFFFFF)), Defect);
   EXPECT_THROW(static_cast<void>(*StagingAddress()), Defect);
 }
 

@@ -38,6 +38,12 @@ public:
   StagingAddress(std::uint32_t address) : address_(address) {
     TRELM_ASSERT(address != NONE, "0x{:x} is not a staging address", address);
   }
+  // From the optional address that callers may still hold: an empty optional is none.
+  StagingAddress(std::optional<std::uint32_t> address) {
+    if (address) {
+      *this = StagingAddress(*address);
+    }
+  }
 
   constexpr bool has_value() const { return address_ != NONE; }
   constexpr explicit operator bool() const { return has_value(); }
