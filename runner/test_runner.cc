@@ -36,9 +36,12 @@ struct Environment {
 
 bool flag_set(const char* value) { return value != nullptr && std::string_view(value) != "0"; }
 
-std::expected<Environment, std::string> read_environment() {
+// `option_threads` is --test-threads: given, it overrides TRELM_TEST_THREADS, which is then not read at all.
+std::expected<Environment, std::string> read_environment(std::optional<std::size_t> option_threads) {
   Environment environment;
-  if (const char* threads = std::getenv("TRELM_TEST_THREADS")) {
+  if (option_threads) {
+    environment.test_threads = *option_threads;
+  } else if (const char* threads = std::getenv("TRELM_TEST_THREADS")) {
     const auto value = parse_positive(threads);
     if (!value) {
       return std::unexpected(fmt::format("TRELM_TEST_THREADS must be a positive integer, got '{}'", threads));
@@ -195,9 +198,9 @@ bool use_color(Color color) {
   return ::isatty(STDOUT_FILENO) != 0 && term != nullptr && std::string_view(term) != "dumb";
 }
 
-// Runs the selected checks, each on a thread of its own, at most `threads` at once.
+// Runs the selected checks, each on a thread of its own, at most the environment's test threads at once.
 std::vector<CheckResult> run_checks(const std::vector<const SelfCheckEntry*>& selected, const Options& options,
-                                    const Environment& environment, std::size_t threads, Reporter& reporter) {
+                                    const Environment& environment, Reporter& reporter) {
   std::vector<CheckResult> results(selected.size());
   const bool capture = !options.nocapture;
   std::vector<std::size_t> runnable;
@@ -219,7 +222,7 @@ std::vector<CheckResult> run_checks(const std::vector<const SelfCheckEntry*>& se
   std::size_t next = 0;
   std::size_t running = 0;
   while (next < runnable.size() || running > 0) {
-    while (next < runnable.size() && running < threads) {
+    while (next < runnable.size() && running < environment.test_threads) {
       const std::size_t index = runnable[next++];
       ++running;
       workers[index] = std::thread([&, index] {
@@ -251,7 +254,7 @@ int run(const std::vector<const SelfCheckEntry*>& entries, const std::vector<std
     write_stdout(std::string(USAGE));
     return 0;
   }
-  auto environment = read_environment();
+  auto environment = read_environment(options->test_threads);
   if (!environment) {
     std::fprintf(stderr, "error: %s\n", environment.error().c_str());
     return EXIT_CHECK_FAILED;
@@ -273,11 +276,10 @@ int run(const std::vector<const SelfCheckEntry*>& entries, const std::vector<std
     return 0;
   }
 
-  const std::size_t threads = effective.test_threads.value_or(environment->test_threads);
   Reporter reporter(effective, use_color(effective.color));
   const auto start = std::chrono::steady_clock::now();
   reporter.started(selected.size());
-  const std::vector<CheckResult> results = run_checks(selected, effective, *environment, threads, reporter);
+  const std::vector<CheckResult> results = run_checks(selected, effective, *environment, reporter);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   reporter.summary(results, entries.size() - selected.size(), seconds);
   const bool failed = std::ranges::any_of(results, [](const CheckResult& r) { return r.outcome == Outcome::Failed; });

@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -18,8 +19,9 @@ namespace trelm {
 std::expected<std::size_t, std::string> configured_pool_threads() {
   const char* text = std::getenv("TRELM_POOL_THREADS");
   if (text == nullptr) {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    return hardware == 0 ? std::size_t{1} : std::size_t{hardware};
+    // The CPUs this process may run on, which an affinity mask can make fewer than the machine's: the
+    // task library keeps its workers within them and warns about a larger arena.
+    return static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
   }
   const std::string_view value(text);
   std::size_t threads = 0;

@@ -1,7 +1,7 @@
 // The shared data-parallel worker pool.
 //
 // One process-wide pool serves every running self-check. Its size comes from
-// TRELM_POOL_THREADS (default: the machine's hardware concurrency). The pool is
+// TRELM_POOL_THREADS (default: the number of CPUs the process may use). The pool is
 // created on first use and deliberately never destroyed, so no worker thread is
 // torn down during static destruction.
 #pragma once
@@ -24,9 +24,9 @@ namespace trelm {
 // cannot survive one.
 inline constexpr std::size_t MAX_POOL_THREADS = 4096;
 
-// The number of pool threads TRELM_POOL_THREADS asks for, the hardware
-// concurrency when it is unset, or an error text when its value is not a
-// positive integer of at most MAX_POOL_THREADS.
+// The number of pool threads TRELM_POOL_THREADS asks for, the number of CPUs
+// the process may use (its affinity mask) when it is unset, or an error text
+// when its value is not a positive integer of at most MAX_POOL_THREADS.
 std::expected<std::size_t, std::string> configured_pool_threads();
 
 // Runs body(i) for every i in [0, count) on the pool. Items not yet started are

@@ -147,12 +147,15 @@ std::string quote(const std::string& text) {
 // `stdout_redirect` is a shell redirection of the demo's standard output (">/dev/full", ">&-"); empty keeps
 // it on the pipe.
 ProcessResult run_demo(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
-                       const std::string& stdout_redirect) {
+                       const std::string& stdout_redirect, const std::string& launcher) {
   // ctest runs the cases as parallel processes: each needs its own file.
   const std::string err_path = fmt::format("{}runner_demo_stderr_{}.txt", testing::TempDir(), ::getpid());
   std::string command = "env -u TRELM_TEST_THREADS -u TRELM_TEST_NOCAPTURE -u TRELM_BACKTRACE -u TRELM_POOL_THREADS";
   for (const std::string& variable : environment) {
     command += " " + quote(variable);
+  }
+  if (!launcher.empty()) {
+    command += " " + launcher;
   }
   command += " " + quote(TRELM_RUNNER_DEMO);
   for (const std::string& argument : arguments) {
@@ -185,8 +188,9 @@ struct RunnerCase {
   int status;
   std::vector<std::string> present;  // substrings of stdout, in this order
   std::vector<std::string> absent;   // substrings stdout must not hold
-  std::string error = {};            // substring of stderr
+  std::string error = {};            // substring of stderr, which is otherwise empty
   std::string stdout_redirect = {};  // where the demo's standard output goes instead of the pipe
+  std::string launcher = {};         // a command that runs the demo ("taskset -c 0")
 };
 
 void PrintTo(const RunnerCase& c, std::ostream* os) { *os << c.title; }
@@ -210,6 +214,9 @@ std::vector<RunnerCase> runner_cases() {
        {"hello from the demo", "stack backtrace"}},
       {"all checks, many threads", {"--test-threads", "8"}, {}, 101, {"running 5 tests\n", ALL_FAILED_RESULT}, {}},
       {"thread count from the environment", {}, {"TRELM_TEST_THREADS=2"}, 101, {ALL_FAILED_RESULT}, {}},
+      // The option wins: the variable is not even read.
+      {"thread option over a bad environment", {"--test-threads", "1", "passes"}, {"TRELM_TEST_THREADS=0"}, 0,
+       {"1 passed;"}, {}},
       {"substring filter",
        {"pass"},
        {},
@@ -274,6 +281,9 @@ std::vector<RunnerCase> runner_cases() {
        {"running"},
        "TRELM_POOL_THREADS must be a positive integer of at most 4096, got \"16777216\""},
       {"small pool", {"pool"}, {"TRELM_POOL_THREADS=1"}, 101, {"pool item 17 broke"}, {}},
+      // By default the pool is as large as the CPUs the process may use, which the task library accepts
+      // without a warning.
+      {"default pool on one CPU", {"pool"}, {}, 101, {"pool item 17 broke"}, {}, {}, {}, "taskset -c 0"},
       // A report that cannot be written fails the run, even when every check passed.
       {"list into a full device", {"--list"}, {}, 101, {}, {}, "cannot write the report", ">/dev/full"},
       {"list with standard output closed", {"--list"}, {}, 101, {}, {}, "cannot write the report", ">&-"},
@@ -286,7 +296,7 @@ class RunnerCommandLine : public testing::TestWithParam<RunnerCase> {};
 
 TEST_P(RunnerCommandLine, ExitStatusAndReport) {
   const RunnerCase& c = GetParam();
-  const ProcessResult result = run_demo(c.arguments, c.environment, c.stdout_redirect);
+  const ProcessResult result = run_demo(c.arguments, c.environment, c.stdout_redirect, c.launcher);
   EXPECT_EQ(result.status, c.status) << result.out << result.err;
   std::size_t from = 0;
   for (const std::string& expected : c.present) {
@@ -299,7 +309,9 @@ TEST_P(RunnerCommandLine, ExitStatusAndReport) {
   for (const std::string& unexpected : c.absent) {
     EXPECT_EQ(result.out.find(unexpected), std::string::npos) << "unexpected: " << unexpected << "\n" << result.out;
   }
-  if (!c.error.empty()) {
+  if (c.error.empty()) {
+    EXPECT_EQ(result.err, "");
+  } else {
     EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "one-line error expected: " << result.err;
   }
