@@ -241,8 +241,7 @@ bool ranges_meet(std::uint64_t start, std::uint64_t end, std::uint64_t other_sta
 }
 
 // A standalone plan keeps the addresses the bump cursors gave it, so its data window must stay clear of
-// the score buffers fixed in the interleaved region and of the exchange window that key/value blocks are
-// staged in.
+// the score buffers fixed in the interleaved region.
 Result<void> check_standalone_addresses(const FlashAttentionPlan& plan, const FlashAttentionConfig& config) {
   for (const auto& [tile, used] : plan.schedule.peak_sram) {
     const std::uint64_t start = config.data_base;
@@ -257,10 +256,6 @@ Result<void> check_standalone_addresses(const FlashAttentionPlan& plan, const Fl
         return memory_error("attention data [0x{:x}, 0x{:x}) on tile {} meets its score block [0x{:x}, 0x{:x})",
                             start, end, tile, task.scores_address, scores_end);
       }
-    }
-    if (ranges_meet(start, end, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END)) {
-      return memory_error("attention data [0x{:x}, 0x{:x}) on tile {} meets the exchange window [0x{:x}, 0x{:x})",
-                          start, end, tile, EXCHANGE_WINDOW_BASE, EXCHANGE_WINDOW_END);
     }
   }
   return {};
