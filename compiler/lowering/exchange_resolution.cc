@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "compiler/core/memory_map.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
 #include "support/hash.h"
@@ -379,7 +380,7 @@ Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> tran
     const Transfer& transfer = transfers[position];
     const ResolvedTransfer& resolved = resolution.transfers[position];
     for (std::uint32_t offset = 0; offset < resolved.bytes;) {
-      const std::uint32_t chunk = std::min(resolved.bytes - offset, MAX_CHUNK_BYTES);
+      const std::uint32_t chunk = std::min(resolved.bytes - offset, MAX_TRANSFER_BYTES);
       const std::optional<std::uint32_t> source_address = checked_add(resolved.source_address, offset);
       if (!source_address) {
         return memory_error("split exchange source address overflow");

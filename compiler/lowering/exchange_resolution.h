@@ -18,7 +18,6 @@
 #include "compiler/core/ids.h"
 #include "compiler/core/schedule.h"
 #include "compiler/core/tile_runs.h"
-#include "exchange/instruction_words.h"
 
 namespace trelm {
 
@@ -112,14 +111,11 @@ struct PhaseResolution {
 Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index, std::uint64_t phase,
                                           std::span<const Transfer> transfers, const StagingAvailability& availability);
 
-// The largest chunk one plan moves: MAX_TRANSFER_WORDS words.
-inline constexpr std::uint32_t MAX_CHUNK_BYTES = exchange::MAX_TRANSFER_WORDS * 4;
-
 // One block that one tile sends, in one plan, to every destination.
 struct PendingGroup {
   std::uint16_t source = 0;
   TensorId tensor;
-  std::uint32_t bytes = 0;  // at most MAX_CHUNK_BYTES
+  std::uint32_t bytes = 0;  // at most MAX_TRANSFER_BYTES, the most one plan moves
   std::uint32_t source_address = 0;
   // (tile, landing address), ascending by tile, one entry per tile.
   std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
@@ -128,7 +124,7 @@ struct PendingGroup {
   bool operator==(const PendingGroup&) const = default;
 };
 
-// Cuts the transfers into chunks of at most MAX_CHUNK_BYTES and merges the
+// Cuts the transfers into chunks of at most MAX_TRANSFER_BYTES and merges the
 // chunks that send the same bytes of one tensor from one place; groups in order of creation.
 Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
                                                   const PhaseResolution& resolution);

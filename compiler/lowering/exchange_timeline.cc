@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "compiler/core/memory_map.h"
 #include "exchange/exchange_plan.h"
 #include "exchange/program_builder.h"
 #include "support/checked_arithmetic.h"
@@ -528,8 +529,7 @@ Result<EncodedExchangePhase> encode_exchange_phase(std::span<const PendingGroup>
         const std::uint32_t address = destination_addresses[k];
         TRELM_TRY(exchange::patch_receiver_address(receivers[k], address));
         // The landing address alone is checked by the patch; the whole chunk must fit the window too.
-        if (std::uint64_t{address} + group.bytes >
-            std::uint64_t{exchange::EXCHANGE_WINDOW_BASE} + exchange::EXCHANGE_WINDOW_BYTES) {
+        if (std::uint64_t{address} + group.bytes > EXCHANGE_WINDOW_END) {
           return exchange_error(exchange::ExchangeError{exchange::ExchangeError::Address{address}});
         }
       }
