@@ -5,12 +5,15 @@
 // holder and a control block per value. Handles are copied and released on
 // several pool threads at once, so the count is atomic; the value itself is
 // never changed once made (to change one, copy the value and make a new one).
+// These handles, like the standard shared pointers that hold instruction rows,
+// compare by content through `shared_values_equal`.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #if __has_include(<sys/single_threaded.h>)
@@ -124,6 +127,24 @@ private:
 template <class T, class... Args>
 SharedValue<T> make_shared_value(Args&&... args) {
   return SharedValue<T>(new typename SharedValue<T>::Node(std::forward<Args>(args)...));
+}
+
+// True when both hold values that compare equal (or both are empty): shared
+// values compare by content, never by identity.
+template <class T>
+bool shared_values_equal(const SharedValue<T>& left, const SharedValue<T>& right) {
+  if (left == right) {
+    return true;
+  }
+  return left && right && *left == *right;
+}
+
+template <class T>
+bool shared_values_equal(const std::shared_ptr<const T>& left, const std::shared_ptr<const T>& right) {
+  if (left == right) {
+    return true;
+  }
+  return left && right && *left == *right;
 }
 
 }  // namespace trelm

@@ -5,6 +5,7 @@
 
 #include "support/checked_arithmetic.h"
 #include "support/debug_format.h"
+#include "support/shared_value.h"
 
 namespace trelm {
 namespace {

@@ -30,24 +30,6 @@
 
 namespace trelm {
 
-// True when both hold values that compare equal (or both are empty): shared
-// values compare by content, never by identity.
-template <class T>
-bool shared_values_equal(const std::shared_ptr<const T>& left, const std::shared_ptr<const T>& right) {
-  if (left == right) {
-    return true;
-  }
-  return left && right && *left == *right;
-}
-
-template <class T>
-bool shared_values_equal(const SharedValue<T>& left, const SharedValue<T>& right) {
-  if (left == right) {
-    return true;
-  }
-  return left && right && *left == *right;
-}
-
 struct KernelAbi {
   // No memory requirements.
   struct Generic {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "support/debug_format.h"
+#include "support/shared_value.h"
 
 namespace trelm {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "support/shared_value.h"
+
 namespace trelm {
 
 ExchangeWords inactive_row() { return ExchangeWords(INACTIVE_ROW.begin(), INACTIVE_ROW.end()); }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "compiler/core/kernel.h"
 #include "compiler/core/planner_input.h"
+#include "support/shared_value.h"
 
 namespace trelm {
 

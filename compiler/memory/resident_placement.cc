@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "compiler/core/kernel.h"
+#include "support/shared_value.h"
 
 namespace trelm {
 
