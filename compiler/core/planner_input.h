@@ -34,8 +34,8 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
 
 // Graph error when an allocation, transfer, kernel command, layout or peak-SRAM
 // entry of the caller's schedule names a tile at or above its tile count, when a
-// compute phase holds an empty command, or when its largest tensor identifier
-// leaves no room for a fresh one.
+// compute phase holds an empty command, or when the largest tensor identifier
+// of its allocations leaves no room for a fresh one.
 Result<void> check_caller_schedule(const Schedule& schedule);
 
 // Caller bytes that a planner reads or writes in place: `bytes` at `address` on `tile`, touched over the
@@ -74,7 +74,8 @@ public:
   // Hands out `next` first; the largest identifier is handed out too, and then no other.
   FreshTensorIds(std::uint64_t next, StaticText owner) : next_(next), owner_(owner) {}
 
-  // Starts one above the schedule's largest tensor identifier (at 1 when it has none).
+  // Starts one above the largest tensor identifier among the schedule's allocations (at 1 when it has
+  // none); identifiers named only by transfers or commands are not read.
   static Result<FreshTensorIds> after(const Schedule& schedule, StaticText owner);
 
   // The next identifier, which is then taken.

@@ -30,9 +30,10 @@ struct BalancedRows {
   // `block_rows` must be non-zero and `total` in 1 ..= 65535.
   static BalancedRows in_blocks_of(std::uint32_t total, std::uint16_t block_rows);
 
-  // The rows of part `part` (any index; parts past the end count as smaller ones) and its first row;
-  // `part` must not exceed the part count.
+  // The rows of part `part`, for any index: parts past the end count as smaller ones.
   std::uint16_t rows(std::uint32_t part) const;
+  // The first row of part `part`, which must not exceed the part count (the start of part `parts` is the
+  // total).
   std::uint16_t start(std::uint32_t part) const;
   // Part `part`, which must be below the part count.
   RowPartition part(std::uint32_t part) const;
