@@ -19,6 +19,7 @@
 #include "compiler/memory/resident_placement.h"
 #include "compiler/rowwise/affine_layer_norm.h"
 #include "compiler/rowwise/residual_add.h"
+#include "compiler/rowwise/tensor_lifetimes.h"
 #include "tests/rowwise_test_support.h"
 
 namespace trelm::rowwise {
@@ -50,14 +51,28 @@ MemoryPolicy policy_of(std::vector<MemoryArena> resident_arenas, std::vector<Mem
 
 // --- residual add ---
 
+// A schedule of `tile_count` tiles whose every shard has a home live for the whole program, holding
+// the whole 16-column panels the add covers.
+Schedule holding(std::uint16_t tile_count, const std::vector<RowShardPlacement>& destination,
+                 const std::vector<RowShardPlacement>& source) {
+  std::vector<Allocation> homes;
+  for (const std::vector<RowShardPlacement>* shards : {&destination, &source}) {
+    for (const RowShardPlacement& placed : *shards) {
+      const std::uint64_t bytes = std::uint64_t{placed.rows} * ((placed.columns + 15U) / 16 * 16) * 2;
+      homes.push_back(home(placed.tensor.value, placed.tile, placed.address, static_cast<std::uint32_t>(bytes)));
+    }
+  }
+  return schedule_with(tile_count, std::move(homes));
+}
+
 TEST(ResidualAdd, StagesRemoteSourcesAndAddsEveryShardInPlace) {
   const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000), shard(1, 4, 4, 16, 1, 0x90000)};
   const std::vector<RowShardPlacement> source{shard(0, 0, 4, 16, 2, 0x90000), shard(2, 4, 4, 16, 3, 0x90000)};
-  Schedule schedule = schedule_with(3, {});
+  Schedule schedule = holding(3, destination, source);
   const auto result = append_add_f16_row_shards_in_place(schedule, destination, source);
   ASSERT_EQ(outcome(result), "ok");
   EXPECT_EQ(*result, destination);
-  EXPECT_TRUE(schedule.allocations.empty());
+  EXPECT_EQ(schedule.allocations, holding(3, destination, source).allocations);
   EXPECT_EQ(transfers_of(schedule, 0), (std::vector<Transfer>{{2, 1, TensorId{3}, 128, 0x50000}}));
   const auto commands = commands_of(schedule, 1);
   ASSERT_EQ(commands.size(), 2U);
@@ -76,10 +91,10 @@ TEST(ResidualAdd, StagesRemoteSourcesAndAddsEveryShardInPlace) {
 }
 
 TEST(ResidualAdd, ColocatedSourcesStillAppendAnEmptyExchangePhase) {
-  Schedule schedule = schedule_with(1, {});
-  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(0, 0, 4, 16, 0, 0x90000)},
-                                                       std::vector{shard(0, 0, 4, 16, 1, 0x91000)})),
-            "ok");
+  const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000)};
+  const std::vector<RowShardPlacement> source{shard(0, 0, 4, 16, 1, 0x91000)};
+  Schedule schedule = holding(1, destination, source);
+  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, destination, source)), "ok");
   EXPECT_TRUE(transfers_of(schedule, 0).empty());
   EXPECT_EQ(commands_of(schedule, 1).size(), 1U);
 }
@@ -88,7 +103,7 @@ TEST(ResidualAdd, ColocatedSourcesStillAppendAnEmptyExchangePhase) {
 TEST(ResidualAdd, StagesTwoRemoteSourcesOfOneTileSideBySide) {
   const std::vector<RowShardPlacement> destination{shard(0, 0, 4, 16, 0, 0x90000), shard(0, 4, 4, 16, 1, 0x90100)};
   const std::vector<RowShardPlacement> source{shard(1, 0, 4, 16, 2, 0x90000), shard(2, 4, 4, 16, 3, 0x90000)};
-  Schedule schedule = schedule_with(3, {});
+  Schedule schedule = holding(3, destination, source);
   ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, destination, source)), "ok");
   const std::vector<Transfer>& transfers = transfers_of(schedule, 0);
   EXPECT_EQ(transfers, (std::vector<Transfer>{{1, 0, TensorId{2}, 128, 0x50000}, {2, 0, TensorId{3}, 128, 0x50080}}));
@@ -97,10 +112,10 @@ TEST(ResidualAdd, StagesTwoRemoteSourcesOfOneTileSideBySide) {
 
 // A16 storage holds whole panels: 24 columns occupy two 16-column panels.
 TEST(ResidualAdd, AddsThePanelPaddedSizeOfANarrowLastPanel) {
-  Schedule schedule = schedule_with(2, {});
-  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(0, 0, 3, 24, 0, 0x90000)},
-                                                       std::vector{shard(1, 0, 3, 24, 1, 0x90000)})),
-            "ok");
+  const std::vector<RowShardPlacement> destination{shard(0, 0, 3, 24, 0, 0x90000)};
+  const std::vector<RowShardPlacement> source{shard(1, 0, 3, 24, 1, 0x90000)};
+  Schedule schedule = holding(2, destination, source);
+  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, destination, source)), "ok");
   EXPECT_EQ(transfers_of(schedule, 0).at(0).bytes, 3U * 32 * 2);
   EXPECT_EQ(commands_of(schedule, 1).at(0)->arguments, (std::vector<std::uint32_t>{48, 8, 0}));
 }
@@ -127,7 +142,7 @@ TEST(ResidualAdd, RejectsEveryFaultAndLeavesTheScheduleUnchanged) {
       {"beyond 32 bits", one(0, 65535, 65534, 0), one(0, 65535, 65534, 1), memory("row-sharded add size overflow")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_with(2, {});
+    Schedule schedule = holding(2, test.destination, test.source);
     EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, test.destination, test.source)), test.expected)
         << test.name;
     if (test.expected != "ok") {
@@ -180,6 +195,75 @@ TEST(ResidualAdd, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
   Schedule schedule = schedule_with(2, {});
   EXPECT_EQ(planned(run(schedule, 2, 1), schedule), "graph") << "destination beyond the tiles";
   EXPECT_EQ(planned(run(schedule, 0, 2), schedule), "graph") << "source beyond the tiles";
+}
+
+// Tensors 0 and 1 side by side on tile 0, 16 rows of 64 columns each, tensor 2 on tile 1 and tensor 3
+// behind tensor 1 on tile 0, all live for the whole program. A shard claiming 40 rows of tensor 0
+// used to be added over tensor 1.
+Schedule neighbours() {
+  return schedule_with(2, {home(0, 0, 0xa0000, 2048), home(1, 0, 0xa0800, 2048), home(2, 1, 0xa0000, 2048),
+                           home(3, 0, 0xa1000, 2048)});
+}
+
+TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
+  const RowShardPlacement destination = shard(0, 0, 16, 64, 0, 0xa0000);
+  const RowShardPlacement remote = shard(1, 0, 16, 64, 2, 0xa0000);
+  const RowShardPlacement colocated = shard(0, 0, 16, 64, 3, 0xa1000);
+  const auto with = [](RowShardPlacement placed, std::uint16_t tile, std::uint64_t tensor) {
+    placed.tile = tile;
+    placed.tensor = TensorId{tensor};
+    return placed;
+  };
+  const auto ending = [](std::uint64_t position, std::uint64_t live_until) {
+    return [=](Schedule& schedule) { schedule.allocations.set_live_until({position}, live_until); };
+  };
+  struct Case {
+    const char* name;
+    RowShardPlacement destination;
+    RowShardPlacement source;
+    std::function<void(Schedule&)> prepare;
+    std::string expected;  // as `planned` reports it
+    std::string message;   // the exact error, where given
+  };
+  const std::vector<Case> cases{
+      {"remote source", destination, remote, {}, "ok", ""},
+      {"colocated source", destination, colocated, {}, "ok", ""},
+      {"40 rows over 16-row homes", shard(0, 0, 40, 64, 0, 0xa0000), shard(1, 0, 40, 64, 2, 0xa0000), {}, "graph",
+       graph("row-sharded add destination tensor 0 has no home on tile 0 holding its 5120-byte shard at 0xa0000")},
+      {"remote source reaching past its home", destination, shard(1, 0, 16, 64, 2, 0xa0400), {}, "graph",
+       graph("row-sharded add source tensor 2 has no home on tile 1 holding its 2048-byte shard at 0xa0400")},
+      {"destination without a home on its tile", with(destination, 1, 0), remote, {}, "graph", ""},
+      {"remote source without a home on its tile", destination, with(remote, 1, 0), {}, "graph", ""},
+      {"colocated source without a home on its tile", destination, with(colocated, 0, 2), {}, "graph", ""},
+      {"destination home ending before the compute phase", destination, remote, ending(0, 1), "graph", ""},
+      {"colocated source home ending before the compute phase", destination, colocated, ending(3, 1), "graph", ""},
+      // The transfer reads a remote source in the exchange phase only.
+      {"remote source home ending after the exchange phase", destination, remote, ending(2, 1), "ok", ""},
+      {"remote source ended by an earlier lifetime end", destination, remote,
+       [](Schedule& schedule) {
+         schedule.phases.push_back(Phase::exchange_phase());
+         ASSERT_EQ(outcome(end_tensor_lifetimes(schedule, TensorId{2})), "ok");
+       },
+       "graph",
+       graph("row-sharded add source tensor 2 has no home on tile 1 holding its 2048-byte shard at 0xa0000")},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Schedule schedule = neighbours();
+    if (test.prepare) {
+      test.prepare(schedule);
+    }
+    const Schedule original = schedule;
+    const auto result =
+        append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
+    EXPECT_EQ(planned(result, schedule), test.expected);
+    if (!test.message.empty()) {
+      EXPECT_EQ(outcome(result), test.message);
+    }
+    if (!result) {
+      EXPECT_EQ(schedule, original);
+    }
+  }
 }
 
 // --- epsilon code ---
@@ -258,7 +342,7 @@ TEST(AffineLayerNorm, RejectsParametersThatCannotBeStagedOnlyWhenTheyMustBe) {
 
   // On the owner tile itself nothing is staged.
   fixture.policy.transient = {MemoryArena::low(0xb0000, 0xc0000)};
-  Schedule owner_only = schedule_with(1, {});
+  Schedule owner_only = schedule_with(1, {home(0, 0, 0xb0000, 16416)});
   EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(owner_only, fixture.input, fixture.config,
                                                                     fixture.policy)),
             "ok");
@@ -308,7 +392,8 @@ TEST(AffineLayerNorm, FusedAddReadsTheColocatedRightShard) {
 }
 
 TEST(AffineLayerNorm, ReportsEveryFaultWithItsMessage) {
-  const std::vector<RowShardPlacement> good{shard(0, 0, 4, 16, 0, 0xb0000)};
+  // Read where tensor 0 has its home, outside every arena.
+  const std::vector<RowShardPlacement> good{shard(0, 0, 4, 16, 0, 0xa0000)};
   const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)});
   const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
   const auto with_epsilon = [&](float epsilon) {
@@ -346,13 +431,13 @@ TEST(AffineLayerNorm, ReportsEveryFaultWithItsMessage) {
        memory("no tile can hold the 64-byte affine LayerNorm parameters")},
       {"output too large", {shard(0, 0, 65535, 65520, 0, 0xb0000)}, config, policy,
        memory("LayerNorm output size overflow")},
-      {"no room for the output", {shard(0, 0, 256, 16, 0, 0xb0000)}, config,
+      {"no room for the output", {shard(0, 0, 256, 16, 0, 0xa0000)}, config,
        policy_of(policy.resident, {MemoryArena::low(0xb0000, 0xb1800)}),
        memory("cannot place 8192-byte LayerNorm output on tile 0 for rows 0..256 at phase 1 (128 occupied bytes across "
               "1 ranges): SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_with(2, {home(0, 0, 0xb1000, 128)});
+    Schedule schedule = schedule_with(2, {home(0, 0, 0xb1000, 128), home(0, 0, 0xa0000, 0x2000)});
     EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(schedule, test.input, test.config, test.policy)),
               test.expected)
         << test.name;
@@ -526,6 +611,71 @@ TEST(AffineLayerNorm, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
       {0xb0000, 0xc1000, EPSILON_BITS},
       policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)}));
   EXPECT_EQ(planned(result, schedule), "graph");
+}
+
+// A shard claiming 40 rows of tensor 0 used to be normalised from tensor 1's bytes.
+TEST(AffineLayerNorm, ReadsOnlyShardsInsideLiveHomesOfTheirTensors) {
+  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
+  const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb4000)});
+  const auto plain = [=](RowShardPlacement input) {
+    return [=](Schedule& schedule) {
+      return append_affine_layer_norm_f16(schedule, std::vector{input}, {0xb0000, 0xb4000, EPSILON_BITS});
+    };
+  };
+  const auto fused = [=](RowShardPlacement residual, RowShardPlacement right) {
+    return [=](Schedule& schedule) {
+      return append_add_affine_layer_norm_f16_with_memory_policy(schedule, std::vector{residual}, std::vector{right},
+                                                                 config, policy);
+    };
+  };
+  const auto ended = [](std::uint64_t tensor) {
+    return [=](Schedule& schedule) {
+      schedule.phases.push_back(Phase::exchange_phase());
+      ASSERT_EQ(outcome(end_tensor_lifetimes(schedule, TensorId{tensor})), "ok");
+    };
+  };
+  const RowShardPlacement input = shard(0, 0, 16, 64, 0, 0xa0000);
+  const RowShardPlacement right = shard(0, 0, 16, 64, 1, 0xa0800);
+  struct Case {
+    const char* name;
+    std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run;
+    std::function<void(Schedule&)> prepare;
+    std::string expected;  // as `planned` reports it
+    std::string message;   // the exact error, where given
+  };
+  const std::vector<Case> cases{
+      {"input", plain(input), {}, "ok", ""},
+      {"input and right", fused(input, right), {}, "ok", ""},
+      {"input of 40 rows over a 16-row home", plain(shard(0, 0, 40, 64, 0, 0xa0000)), {}, "graph",
+       graph("LayerNorm input tensor 0 has no home on tile 0 holding its 5120-byte shard at 0xa0000")},
+      {"right of 40 rows over a 16-row home", fused(shard(0, 0, 40, 64, 4, 0xa2000), shard(0, 0, 40, 64, 1, 0xa0800)),
+       [](Schedule& schedule) { schedule.allocations.push(home(4, 0, 0xa2000, 5120)); }, "graph",
+       graph("LayerNorm right tensor 1 has no home on tile 0 holding its 5120-byte shard at 0xa0800")},
+      {"input without a home on its tile", plain(shard(1, 0, 16, 64, 0, 0xa0000)), {}, "graph", ""},
+      {"right without a home on its tile", fused(shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 0, 16, 64, 1, 0xa0800)),
+       {}, "graph", ""},
+      {"input ended by an earlier lifetime end", plain(input), ended(0), "graph", ""},
+      {"right ended by an earlier lifetime end", fused(input, right), ended(1), "graph",
+       graph("LayerNorm right tensor 1 has no home on tile 0 holding its 2048-byte shard at 0xa0800")},
+      {"input home ending at the compute phase", plain(input),
+       [](Schedule& schedule) { schedule.allocations.set_live_until({0}, 1); }, "graph", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Schedule schedule = neighbours();
+    if (test.prepare) {
+      test.prepare(schedule);
+    }
+    const Schedule original = schedule;
+    const auto result = test.run(schedule);
+    EXPECT_EQ(planned(result, schedule), test.expected);
+    if (!test.message.empty()) {
+      EXPECT_EQ(outcome(result), test.message);
+    }
+    if (!result) {
+      EXPECT_EQ(schedule, original) << "the parameters are pushed only after the shards are checked";
+    }
+  }
 }
 
 // Identifiers near the top used to wrap to 0 and alias tensor 0: gamma, beta and the output take three.

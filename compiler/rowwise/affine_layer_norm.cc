@@ -214,6 +214,23 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
     return graph_error("{}", INVALID_APPEND);
   }
 
+  // The kernel reads every input shard and, fused, its right shard in the compute phase; both must be
+  // storage of their tensors then, not bytes a neighbour owns.
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    const RowShardPlacement& shard = input[index];
+    TRELM_TRY(check_view_held(
+        schedule,
+        CallerView{shard.tensor, shard.tile, shard.address, activation_bytes[index], compute_phase, compute_phase + 1},
+        "LayerNorm input", "shard"));
+    if (right) {
+      const RowShardPlacement& paired = *rights[index];
+      TRELM_TRY(check_view_held(schedule,
+                                CallerView{paired.tensor, paired.tile, paired.address, activation_bytes[index],
+                                           compute_phase, compute_phase + 1},
+                                "LayerNorm right", "shard"));
+    }
+  }
+
   const TensorId gamma = next_tensor;
   const TensorId beta{gamma.value + 1};
   next_tensor.value += 2;

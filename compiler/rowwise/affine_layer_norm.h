@@ -7,7 +7,9 @@
 // exchange phase. A fused variant adds a colocated residual shard to each input
 // shard in the same kernel. Each operation appends one exchange phase and one
 // compute phase; the standalone planner builds a schedule holding input shards
-// and appends the normalisation to it.
+// and appends the normalisation to it. The kernels read the caller's input and
+// right shards in place: each must lie inside a home of its tensor on its tile
+// that is live in the compute phase (a Graph error otherwise).
 //
 // A failed call leaves the caller's schedule unchanged, except that a failure to
 // place an output shard leaves the two parameter allocations behind (no phase).

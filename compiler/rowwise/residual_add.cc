@@ -21,6 +21,13 @@ SpecializationKey add_key(const RowShardPlacement& shard) {
                            KernelAbi::generic()};
 }
 
+// The bytes one add touches of the caller's shards: the destination, which the sum overwrites, and
+// the source it reads.
+struct ShardViews {
+  CallerView destination;
+  CallerView source;
+};
+
 }  // namespace
 
 Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedule& schedule,
@@ -38,6 +45,7 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
     sources.try_emplace({shard.row_start, shard.rows}, &shard);
   }
 
+  std::vector<ShardViews> views;
   // Two shards on one destination tile stage side by side.
   StagingWindow staging;
   std::vector<Transfer> transfers;
@@ -59,6 +67,12 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
     // A16 storage holds whole 16-column panels, so a narrower last panel is added with its tail.
     const std::uint32_t panel_columns = align_u32(shard.columns, 16);
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(shard.rows, panel_columns, "row-sharded add"));
+
+    // A remote source is read by its transfer in the exchange phase, a colocated one by the kernel.
+    const std::uint64_t read_phase = addend.tile != shard.tile ? exchange_phase : compute_phase;
+    views.push_back(
+        ShardViews{CallerView{shard.tensor, shard.tile, shard.address, bytes, compute_phase, compute_phase + 1},
+                   CallerView{addend.tensor, addend.tile, addend.address, bytes, read_phase, read_phase + 1}});
 
     if (addend.tile != shard.tile) {
       // A Graph error, unlike the other stagings: the caller's shard is too large for the window.
@@ -89,6 +103,10 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
   }
   for (const RowShardPlacement& shard : source) {
     TRELM_TRY(check_tile(shard.tile, schedule.tile_count, "a row-sharded add source"));
+  }
+  for (const ShardViews& pair : views) {
+    TRELM_TRY(check_view_held(schedule, pair.destination, "row-sharded add destination", "shard"));
+    TRELM_TRY(check_view_held(schedule, pair.source, "row-sharded add source", "shard"));
   }
   schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
   schedule.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));

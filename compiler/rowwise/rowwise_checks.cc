@@ -103,7 +103,13 @@ TRELM_SELF_CHECK(row_sharded_add_stages_only_remote_sources) {
   };
   const std::vector<RowShardPlacement> destination{shard(0, 0, 0), shard(1, 4, 1)};
   const std::vector<RowShardPlacement> source{shard(0, 0, 2), shard(2, 4, 3)};
-  Schedule schedule = schedule_of({}, 3, {});
+  std::vector<Allocation> homes;
+  for (const std::vector<RowShardPlacement>* shards : {&destination, &source}) {
+    for (const RowShardPlacement& placed : *shards) {
+      homes.push_back(home(placed.tensor.value, placed.tile, placed.address, 4 * 16 * 2, 0, LIVE_FOREVER));
+    }
+  }
+  Schedule schedule = schedule_of({}, 3, std::move(homes));
   CHECK_EQ(UNWRAP(append_add_f16_row_shards_in_place(schedule, destination, source)), destination);
   CHECK_EQ(schedule.phases.size(), 2U);
   const Phase::Exchange* exchange = schedule.phases[0].as_exchange();
