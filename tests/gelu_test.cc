@@ -25,6 +25,7 @@ using testing::home;
 using testing::memory;
 using testing::outcome;
 using testing::planned;
+using testing::schedule_of;
 using testing::schedule_with;
 using testing::transfers_of;
 
@@ -164,8 +165,12 @@ TEST(BlockedGelu, RejectsMovedPanelsLargerThanOneTransfer) {
   for (const std::uint16_t rows : {std::uint16_t{518}, std::uint16_t{519}}) {
     const BlockPlacement source = block(0, 0, 0xa0000, rows, 0, 16);
     Schedule schedule = schedule_with(2, filling(source, 1, 0xb0000));
+    const Schedule original = schedule;
     const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
     EXPECT_EQ(outcome(result), rows == 518 ? "ok" : memory("one 519-row GeLU panel exceeds the exchange transfer limit"));
+    if (!result) {
+      EXPECT_EQ(schedule, original) << "the panel groups are planned before the outputs are pushed";
+    }
   }
 }
 
@@ -192,6 +197,52 @@ TEST(BlockedGelu, RejectsCallerSchedulesAndBlocksBeyondTheTileCount) {
                                                       0xa0000, 0xe8000),
                     schedule),
             "graph");
+}
+
+// A block claiming 40 rows over a 16-row home used to be read from its neighbour's bytes.
+TEST(BlockedGelu, ReadsOnlySourcesInsideLiveHomesOfTheirTensors) {
+  const BlockPlacement local = block(0, 0, 0xa0000, 16, 0, 64);
+  // 72 rows of 128 columns on a full tile move in two panel groups: 16128 bytes, then 2304 at 0xa3f00.
+  const BlockPlacement moved = block(0, 0, 0xa0000, 72, 0, 128);
+  BlockPlacement elsewhere = local;
+  elsewhere.tile = 1;
+  struct Case {
+    const char* name;
+    BlockPlacement source;
+    std::vector<Allocation> allocations;
+    std::uint64_t phases;  // empty exchange phases before the call
+    std::string expected;  // as `planned` reports it
+    std::string message;   // the exact error, where given
+  };
+  const std::vector<Case> cases{
+      {"block on its tile", local, {home(0, 0, 0xa0000, 2048)}, 0, "ok", ""},
+      {"moved block", moved, filling(moved, 1, 0xb0000), 0, "ok", ""},
+      {"40 rows over a 16-row home", block(0, 0, 0xa0000, 40, 0, 64),
+       {home(0, 0, 0xa0000, 2048), home(1, 0, 0xa0800, 2048)}, 0, "graph",
+       graph("GeLU source tensor 0 has no home on tile 0 holding its 5120-byte block at 0xa0000")},
+      {"moved panels past the home", moved, {home(0, 0, 0xa0000, 16128), home(1, 0, 0xa3f00, 0x10000 - 16128)}, 0,
+       "graph", graph("GeLU source tensor 0 has no home on tile 0 holding its 2304-byte panels at 0xa3f00")},
+      {"no home on its tile", elsewhere, {home(0, 0, 0xa0000, 2048)}, 0, "graph", ""},
+      {"home ended before the call", local, {home(0, 0, 0xa0000, 2048, 0, 1)}, 1, "graph", ""},
+      // A block that stays is read in the compute phase at the call's phase count only.
+      {"home ending after the local compute phase", local, {home(0, 0, 0xa0000, 2048, 0, 1)}, 0, "ok", ""},
+      // Moved panels stay held through the compute phase after their exchange.
+      {"moved block's home ending after the exchange phase", moved,
+       {home(0, 0, 0xa0000, 18432, 0, 1), home(1, 0, 0xa4800, 0x10000 - 18432)}, 0, "graph", ""},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Schedule schedule = schedule_of(test.phases, 2, test.allocations);
+    const Schedule original = schedule;
+    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{test.source}, 0xa0000, 0xb0000);
+    EXPECT_EQ(planned(result, schedule), test.expected);
+    if (!test.message.empty()) {
+      EXPECT_EQ(outcome(result), test.message);
+    }
+    if (!result) {
+      EXPECT_EQ(schedule, original);
+    }
+  }
 }
 
 // Identifiers near the top used to wrap to 0 and alias tensor 0.

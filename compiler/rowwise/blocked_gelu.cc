@@ -31,18 +31,95 @@ bool valid_request(std::span<const BlockPlacement> source, std::span<const Memor
   return !source.empty() && !arenas.empty() && arenas_valid && blocks_valid;
 }
 
+// Panels of a moved block sent in one transfer of pass `pass` (its exchange phase, then the compute
+// phase that reads them from the destination's exchange window).
+struct PanelGroup {
+  std::size_t pass = 0;
+  std::uint32_t panel = 0;  // the first panel of the group
+  std::uint32_t panels = 0;
+  std::uint32_t staging_address = 0;
+  TensorId input;         // the group's bytes of the source, as sent
+  TensorId output_alias;  // the group's bytes of the output, as computed
+};
+
 struct PlannedBlock {
   const BlockPlacement* source = nullptr;
   BlockPlacement output;
   std::uint32_t bytes = 0;
+  std::vector<PanelGroup> groups;  // none when the output stays on the source's tile
+
+  bool moved() const { return output.tile != source->tile; }
+  // One 16-column panel of the block: rows of 32 bytes.
+  std::uint32_t panel_bytes() const { return std::uint32_t{source->rows} * A16_PANEL_ROW_BYTES; }
 };
 
 // One exchange phase and the compute phase after it.
 struct Pass {
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
-  StagingWindow staging;
 };
+
+// Splits a moved block's panels into groups of at most one transfer each that fit the destination's
+// exchange window in their pass (`windows` holds one staging window per pass, grown as needed), and
+// takes each group's input and output alias identifiers in that order.
+Result<void> plan_panel_groups(PlannedBlock& block, std::vector<StagingWindow>& windows, FreshTensorIds& fresh) {
+  const BlockPlacement& from = *block.source;
+  const std::uint16_t destination = block.output.tile;
+  const std::uint32_t panel_bytes = block.panel_bytes();
+  const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : MAX_TRANSFER_BYTES / panel_bytes;
+  if (maximum_panels == 0) {
+    return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", from.rows);
+  }
+  const std::uint32_t panel_count = from.columns / 16U;
+  std::uint32_t panel = 0;
+  std::size_t pass = 0;
+  while (panel < panel_count) {
+    if (pass >= windows.size()) {
+      windows.resize(pass + 1);
+    }
+    // Moved blocks have distinct destination tiles, so in every pass this block's staging starts
+    // at the window base. Panels are 32-byte multiples: aligned staging leaves no gaps.
+    StagingWindow& staging = windows[pass];
+    const std::uint32_t available_panels = staging.remaining(destination) / panel_bytes;
+    if (available_panels == 0) {
+      pass += 1;
+      continue;
+    }
+    const std::uint32_t panels = std::min({panel_count - panel, maximum_panels, available_panels});
+    const std::uint32_t staging_address = staging.reserve_fitting(destination, panel_bytes * panels);
+    TRELM_TRY_ASSIGN(const TensorId input, fresh.take());
+    TRELM_TRY_ASSIGN(const TensorId output_alias, fresh.take());
+    block.groups.push_back(PanelGroup{pass, panel, panels, staging_address, input, output_alias});
+    panel += panels;
+  }
+  return {};
+}
+
+// The kernel reads a block that stays on its tile in place in the first compute phase; a moved
+// block's panel groups are read by their transfers and stay held through their pass's compute phase,
+// like the aliases that record them. Either must be storage of the source tensor, not a neighbour's.
+Result<void> check_sources_held(const Schedule& schedule, std::span<const PlannedBlock> planned, std::uint64_t phase,
+                                std::uint64_t first_compute_phase) {
+  for (const PlannedBlock& block : planned) {
+    const BlockPlacement& from = *block.source;
+    const std::vector<Allocation> homes = homes_on_tile(schedule, from.tensor, from.tile);
+    if (!block.moved()) {
+      TRELM_TRY(check_view_held(
+          homes,
+          CallerView{from.tensor, from.tile, from.address, block.bytes, first_compute_phase, first_compute_phase + 1},
+          "GeLU source", "block"));
+      continue;
+    }
+    for (const PanelGroup& group : block.groups) {
+      const std::uint64_t exchange_phase = phase + 2 * group.pass;
+      TRELM_TRY(check_view_held(homes,
+                                CallerView{from.tensor, from.tile, from.address + block.panel_bytes() * group.panel,
+                                           block.panel_bytes() * group.panels, exchange_phase, exchange_phase + 2},
+                                "GeLU source", "panels"));
+    }
+  }
+  return {};
+}
 
 class GeluCommands {
 public:
@@ -85,7 +162,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     TRELM_TRY_ASSIGN(const std::uint32_t bytes, fp16_bytes(block.rows, block.columns, "blocked GeLU block"));
     // Moved panel groups are addressed inside the block, so the whole block must be addressable.
     TRELM_TRY(checked_size(std::uint64_t{block.address} + bytes, "blocked GeLU block"));
-    planned.push_back(PlannedBlock{&block, block, bytes});
+    planned.push_back(PlannedBlock{&block, block, bytes, {}});
   }
 
   const std::uint64_t phase = schedule.phases.size();
@@ -119,56 +196,42 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
     TRELM_TRY_ASSIGN(block.output.tensor, fresh.take());
   }
 
+  // Everything that can fail is planned and checked before the schedule changes.
+  std::vector<StagingWindow> windows(1);
+  for (PlannedBlock& block : planned) {
+    if (block.moved()) {
+      TRELM_TRY(plan_panel_groups(block, windows, fresh));
+    }
+  }
   const std::uint64_t first_compute_phase = remote ? phase + 1 : phase;
+  TRELM_TRY(check_sources_held(schedule, planned, phase, first_compute_phase));
+
   for (const PlannedBlock& block : planned) {
     schedule.allocations.push(Allocation{block.output.tensor, block.output.tile, block.output.address, block.bytes,
                                          first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
   }
-
   GeluCommands commands;
-  std::vector<Pass> passes(1);
+  std::vector<Pass> passes(windows.size());
   for (const PlannedBlock& block : planned) {
     const BlockPlacement& from = *block.source;
     const BlockPlacement& to = block.output;
-    if (to.tile == from.tile) {
+    if (!block.moved()) {
       passes.front().commands.push_back(commands.make(from, to.tensor, from.tensor, from.tile, 0, from.columns));
       continue;
     }
-    const std::uint32_t panel_bytes = std::uint32_t{from.rows} * A16_PANEL_ROW_BYTES;
-    const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : MAX_TRANSFER_BYTES / panel_bytes;
-    if (maximum_panels == 0) {
-      return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", from.rows);
-    }
-    const std::uint32_t panel_count = from.columns / 16U;
-    std::uint32_t panel = 0;
-    std::size_t pass = 0;
-    while (panel < panel_count) {
-      if (pass >= passes.size()) {
-        passes.resize(pass + 1);
-      }
-      // Moved blocks have distinct destination tiles, so in every pass this block's staging starts
-      // at the window base. Panels are 32-byte multiples: aligned staging leaves no gaps.
-      StagingWindow& staging = passes[pass].staging;
-      const std::uint32_t available_panels = staging.remaining(to.tile) / panel_bytes;
-      if (available_panels == 0) {
-        pass += 1;
-        continue;
-      }
-      const std::uint32_t panels = std::min({panel_count - panel, maximum_panels, available_panels});
-      const std::uint32_t bytes = panel_bytes * panels;
-      const std::uint32_t offset = panel_bytes * panel;
-      const std::uint32_t staging_address = staging.reserve_fitting(to.tile, bytes);
-      const std::uint64_t exchange_phase = phase + 2 * pass;
+    for (const PanelGroup& group : block.groups) {
+      const std::uint32_t bytes = block.panel_bytes() * group.panels;
+      const std::uint32_t offset = block.panel_bytes() * group.panel;
+      const std::uint64_t exchange_phase = phase + 2 * group.pass;
       const std::uint64_t compute_phase = exchange_phase + 1;
-      TRELM_TRY_ASSIGN(const TensorId input, fresh.take());
-      TRELM_TRY_ASSIGN(const TensorId output_alias, fresh.take());
-      schedule.allocations.push(Allocation{input, from.tile, from.address + offset, bytes, exchange_phase,
+      schedule.allocations.push(Allocation{group.input, from.tile, from.address + offset, bytes, exchange_phase,
                                            compute_phase + 1, AllocationKind::home_alias(from.tensor)});
-      schedule.allocations.push(Allocation{output_alias, to.tile, to.address + offset, bytes, compute_phase,
+      schedule.allocations.push(Allocation{group.output_alias, to.tile, to.address + offset, bytes, compute_phase,
                                            compute_phase + 1, AllocationKind::home_alias(to.tensor)});
-      passes[pass].transfers.push_back(Transfer{from.tile, to.tile, input, bytes, staging_address});
-      passes[pass].commands.push_back(commands.make(from, output_alias, input, to.tile, panel * 16, panels * 16));
-      panel += panels;
+      Pass& pass = passes[group.pass];
+      pass.transfers.push_back(Transfer{from.tile, to.tile, group.input, bytes, group.staging_address});
+      pass.commands.push_back(
+          commands.make(from, group.output_alias, group.input, to.tile, group.panel * 16, group.panels * 16));
     }
   }
 

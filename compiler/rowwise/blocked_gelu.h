@@ -6,10 +6,11 @@
 // otherwise it goes to another tile that receives no other moved block, and the
 // source travels there in groups of 16-column panels over pairs of exchange and
 // compute phases, each transfer within the exchange transfer limit and each
-// pass within the destination's exchange window.
+// pass within the destination's exchange window. Every source block, or each
+// moved panel group of it, must lie inside a home of its tensor on its tile that
+// is live where the GeLU reads it (a Graph error otherwise).
 //
-// A failed call appends no phase, but may leave output and alias allocations it
-// pushed before the failure in the caller's schedule.
+// A failed call leaves the caller's schedule unchanged.
 #pragma once
 
 #include <cstdint>
