@@ -179,6 +179,57 @@ TEST(EndTensorLifetimes, FailuresChangeNothing) {
   EXPECT_EQ(schedule, original);
 }
 
+// An alias with a finite end used to stay live after the home behind it ended: the call succeeded
+// and allocation validation then refused the schedule.
+TEST(EndTensorLifetimes, NeverLeavesAnAliasLiveOutsideItsSource) {
+  const AllocationKind view_of_1 = AllocationKind::home_alias(TensorId{1});
+  const AllocationKind view_of_2 = AllocationKind::home_alias(TensorId{2});
+  const Allocation ending_home = allocation(1, 0, 0x100, 0, LIVE_FOREVER);
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    std::string expected;  // the outcome of ending tensor 1 at phase 2
+    bool validates;        // whether the schedule validates afterwards
+  };
+  const std::vector<Case> cases{
+      {"alias live past the phase count", {ending_home, allocation(2, 0, 0x100, 0, 5, view_of_1)},
+       graph("tensor 1 cannot end at phase 2 while its alias 2 stays live until phase 5"), true},
+      {"alias of that alias",
+       {ending_home, allocation(2, 0, 0x100, 0, 6, view_of_1), allocation(3, 0, 0x100, 0, 5, view_of_2)},
+       graph("tensor 1 cannot end at phase 2 while its alias 2 stays live until phase 6"), true},
+      {"alias ending at the phase count", {ending_home, allocation(2, 0, 0x100, 0, 2, view_of_1)}, "ok", true},
+      {"alias ending before it", {ending_home, allocation(2, 0, 0x100, 0, 1, view_of_1)}, "ok", true},
+      {"alias inside another home of its source",
+       {ending_home, allocation(1, 0, 0x200, 0, 8), allocation(2, 0, 0x200, 0, 5, view_of_1)}, "ok", true},
+      {"alias inside a home of its source on its own tile",
+       {ending_home, allocation(1, 1, 0x100, 0, 8), allocation(2, 1, 0x100, 0, 5, view_of_1)}, "ok", true},
+      // Outside every home before the call too: not this call's doing.
+      {"alias that was never inside its source", {ending_home, allocation(2, 0, 0x180, 0, 5, view_of_1)}, "ok", false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Schedule original = schedule_with(2, test.allocations, {Phase::exchange_phase(), Phase::exchange_phase()});
+    Schedule schedule = original;
+    const auto result = end_tensor_lifetimes(schedule, TensorId{1});
+    EXPECT_EQ(outcome(result), test.expected);
+    EXPECT_EQ(outcome(validate_allocations(schedule)) == "ok", test.validates);
+    if (!result) {
+      EXPECT_EQ(schedule, original);
+      // Ending the open allocations anyway strands the alias.
+      std::vector<std::uint64_t> open;
+      for (std::uint64_t position = 0; position < original.allocations.size(); ++position) {
+        if (original.allocations[position].is_live_forever()) {
+          open.push_back(position);
+        }
+      }
+      Schedule unchecked = original;
+      unchecked.allocations.set_live_until(open, 2);
+      const Result<void> valid = validate_allocations(unchecked);
+      EXPECT_TRUE(!valid && valid.error().is_memory());
+    }
+  }
+}
+
 TEST(MakeTensorsResident, MarksHomesFromTheStartOnly) {
   Schedule schedule = schedule_with(1, {allocation(1, 0, 0x140, 1, 2),
                                       allocation(2, 0, 0x100, 3, 4),

@@ -24,8 +24,12 @@ namespace trelm::rowwise {
 
 // Ends at the schedule's phase count every open (live to the end) Home or HomeAlias allocation of
 // the tensors and of every tensor linked to them by alias, in either direction and transitively.
-// Graph errors: a tensor without any allocation ("cannot end unknown tensor {}"), or an allocation to
-// be ended that becomes live only at or after that phase. Repeated tensors are harmless.
+// Allocations with a finite end keep it, so an alias that stays live after that phase must still lie
+// inside storage of its source once the call is done; the call refuses to take that storage away.
+// Graph errors: a tensor without any allocation ("cannot end unknown tensor {}"), an allocation to be
+// ended that becomes live only at or after that phase, or such an alias ("tensor {} cannot end at
+// phase {} while its alias {} stays live until phase {}", naming the alias's source and the alias).
+// Repeated tensors are harmless.
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
 
 // Makes the tensors' Home and HomeAlias allocations from position `allocation_start` on live for the
