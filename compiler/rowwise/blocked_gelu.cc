@@ -14,6 +14,7 @@
 #include "compiler/memory/staging_window.h"
 #include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/rowwise_support.h"
+#include "support/defect.h"
 
 namespace trelm::rowwise {
 
@@ -228,7 +229,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
                                            compute_phase + 1, AllocationKind::home_alias(from.tensor)});
       schedule.allocations.push(Allocation{group.output_alias, to.tile, to.address + offset, bytes, compute_phase,
                                            compute_phase + 1, AllocationKind::home_alias(to.tensor)});
-      Pass& pass = passes[group.pass];
+      Pass& pass = checked_at(passes, group.pass);
       pass.transfers.push_back(Transfer{from.tile, to.tile, group.input, bytes, group.staging_address});
       pass.commands.push_back(
           commands.make(from, group.output_alias, group.input, to.tile, group.panel * 16, group.panels * 16));
