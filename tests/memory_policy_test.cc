@@ -13,6 +13,7 @@
 #include "compiler/core/memory_arena.h"
 #include "compiler/gemm/blocked_gemm_config.h"
 #include "compiler/gemm/gemm_data_type.h"
+#include "compiler/gemm/resident_placement_key.h"
 #include "compiler/memory/memory_policy.h"
 #include "compiler/memory/resident_placement.h"
 #include "tests/memory_test_support.h"
@@ -104,7 +105,7 @@ TEST(ResidentPlacementTest, KeysPrintTheirStructuredForms) {
       {GemmDataType::f32(), "F32"},
   };
   for (const auto& data_type_case : cases) {
-    EXPECT_EQ(fmt::format("{:?}", ResidentPlacementKey::from(unit_config(data_type_case.data_type))),
+    EXPECT_EQ(fmt::format("{:?}", resident_placement_key(unit_config(data_type_case.data_type))),
               fmt::format("ResidentPlacementKey {{ rows: 1, inner_dimension: 1, columns: 1, block_dimension: 1, "
                           "inner_block_dimension: 1, row_block_dimension: 1, tile_count: 4, data_base: 0, "
                           "data_limit: 1000, data_type: {} }}",

@@ -1,6 +1,6 @@
 // The blocked multiply's configuration and plan records, shared by every
-// multiply planner, the MLP, the row-wise operators that read multiply blocks,
-// and the resident-placement keys of tile memory.
+// multiply planner, the MLP and the row-wise operators that read multiply
+// blocks; the multiply keys its repeated resident placement by it.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,9 @@
-// The resident-placement key of a blocked multiply, built here rather than in
-// tile memory so that tile memory needs none of the multiply's types.
+#include "compiler/gemm/resident_placement_key.h"
+
 #include <array>
 #include <variant>
 
-#include "compiler/gemm/blocked_gemm_config.h"
 #include "compiler/gemm/gemm_data_type.h"
-#include "compiler/memory/resident_placement.h"
 
 namespace trelm {
 
@@ -18,7 +16,7 @@ static_assert(std::variant_size_v<GemmDataType::Variant> == PLACEMENT_TYPES.size
 
 }  // namespace
 
-ResidentPlacementKey ResidentPlacementKey::from(BlockedGemmConfig config) {
+ResidentPlacementKey resident_placement_key(const BlockedGemmConfig& config) {
   return ResidentPlacementKey{
       .rows = config.rows,
       .inner_dimension = config.inner_dimension,

@@ -14,6 +14,7 @@
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/core/schedule_rewrite.h"
+#include "compiler/gemm/resident_placement_key.h"
 #include "compiler/memory/resident_placement.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -227,7 +228,7 @@ Result<std::uint16_t> resident_tile_rotation(const Schedule& parent, const Block
   }
 
   const ResidentPlacementSession& session = *memory.resident_placement_session;
-  const ResidentPlacementKey key = ResidentPlacementKey::from(config);
+  const ResidentPlacementKey key = resident_placement_key(config);
   TRELM_ASSERT(session.cursor != nullptr && session.placement_template.decisions != nullptr,
                "resident placement session without its cursor or decision list");
   // Drawn before anything can fail, so that a failed call still uses up its index.

@@ -24,8 +24,6 @@
 
 namespace trelm {
 
-struct BlockedGemmConfig;
-
 // A list shared between threads; every access holds the list's own lock for that one access only.
 template <class T>
 class LockedList {
@@ -78,7 +76,7 @@ private:
 // The multiply data type without its scale values.
 enum class GemmPlacementType : std::uint8_t { F16, F16F8Weights, F8F143, F32 };
 
-// Names one blocked multiply of a repeated block.
+// Names one blocked multiply of a repeated block; the multiply builds it from its configuration.
 struct ResidentPlacementKey {
   std::uint16_t rows = 0;
   std::uint16_t inner_dimension = 0;
@@ -90,11 +88,6 @@ struct ResidentPlacementKey {
   std::uint32_t data_base = 0;
   std::uint32_t data_limit = 0;
   GemmPlacementType data_type = GemmPlacementType::F16;
-
-  // The key of a multiply's configuration; the profile flag and the FP8 scales are not part of it.
-  // Defined with the multiply (compiler/gemm/resident_placement_key.cc), which owns the
-  // configuration: tile memory sees only the key.
-  static ResidentPlacementKey from(BlockedGemmConfig config);
 
   bool operator==(const ResidentPlacementKey&) const = default;
 };

@@ -34,7 +34,7 @@ Schedule schedule_of(std::size_t phase_count, std::uint16_t tile_count, std::vec
 }
 
 // A template holding one multiply decision that weighs nothing, so that every rotation scores alike
-// and only the owner decisions are placed. Its key is the one ResidentPlacementKey::from gives for an
+// and only the owner decisions are placed. Its key is the one resident_placement_key gives for an
 // F16 multiply whose shape and block sizes are all 1, on 4 tiles with the data window [0, 1000):
 // spelled out field by field, so that tile memory's checks need none of the multiply's types.
 ResidentPlacementTemplate optimizer_template() {
