@@ -173,6 +173,26 @@ TEST(F16InputGemmTest, MismatchedShardsAreReblockedFromSpansOfTheirRows) {
   }
 }
 
+TEST(F16InputGemmTest, TheMultiplysTensorsFollowTheParentsAndTheInputViewsFollowTheMultiplys) {
+  Schedule parent = parent_of(4, three_shards());
+  ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(parent, three_shards(), config_of(30, 64, 16, 4)));
+  std::vector<std::uint64_t> views;
+  for (const SharedKernelCommand& command : commands_of(parent, 1)) {
+    views.push_back(command->inputs[0].value);
+  }
+  std::uint64_t first = UINT64_MAX;
+  std::uint64_t last = 0;
+  for (const Allocation& allocation : parent.allocations) {
+    if (allocation.tensor.value > 2 && std::ranges::find(views, allocation.tensor.value) == views.end()) {
+      first = std::min(first, allocation.tensor.value);
+      last = std::max(last, allocation.tensor.value);
+    }
+  }
+  // The inputs are tensors 0 to 2.
+  EXPECT_EQ(first, 3U);
+  EXPECT_EQ(views, (std::vector<std::uint64_t>{last + 1, last + 2, last + 3, last + 4}));
+}
+
 TEST(F16InputGemmTest, ExactFragmentsAreCopiedOrQuantisedWhole) {
   // Two 13-row inputs that match the two 13-row left blocks: 13 x 64 x 2 / 8 = 208 words to copy.
   const std::vector<BlockPlacement> blocks{input_block(0, 0, 0, 13), input_block(1, 1, 13, 13, 0, 1)};

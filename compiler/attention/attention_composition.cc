@@ -497,12 +497,10 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   TRELM_TRY_ASSIGN(FlashAttentionPlan plan,
                    plan_balanced_attention(schedule, config, query_sequence_length, arenas));
   TRELM_TRY(remap_attention_tensors(plan, schedule.allocations.next_tensor_id()));
-  const std::optional<std::uint64_t> largest = std::max(schedule.allocations.maximum_tensor_id(),
-                                                        plan.schedule.allocations.maximum_tensor_id());
-  if (largest == UINT64_MAX) {
-    return graph_error("attention tensor ID overflow");
-  }
-  FreshTensorIds tensor_ids(largest ? *largest + 1 : 0, "attention");
+  // The plan's tensors now follow the caller's, so the source views follow the plan's, or the
+  // caller's when the plan holds no allocation.
+  TRELM_TRY_ASSIGN(FreshTensorIds tensor_ids,
+                   FreshTensorIds::after(plan.schedule.allocations.empty() ? schedule : plan.schedule, "attention"));
 
   const std::uint64_t query_live_from = schedule.phases.size() + 1;
   TRELM_TRY(append_pack_passes(schedule, tensor_ids, query, plan, AttentionPackKind::Query));

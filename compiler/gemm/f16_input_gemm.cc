@@ -25,7 +25,6 @@
 #include "compiler/gemm/resident_rotation.h"
 #include "compiler/memory/address_window.h"
 #include "compiler/memory/staging_window.h"
-#include "support/checked_arithmetic.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -296,17 +295,11 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
   TRELM_TRY(memory.validate());
   TRELM_TRY_ASSIGN(BlockedGemmPlan plan, plan_appended_blocked_gemm_with_memory_policy(parent, config, memory));
 
-  const std::uint64_t tensor_base = parent.allocations.next_tensor_id();
-  TRELM_TRY(remap_gemm_tensors(plan, tensor_base));
-  std::uint64_t next_tensor = tensor_base;
-  if (const std::optional<std::uint64_t> largest = plan.schedule.allocations.maximum_tensor_id()) {
-    const std::optional<std::uint64_t> following = checked_add<std::uint64_t>(*largest, 1);
-    if (!following) {
-      return graph_error("GEMM tensor ID overflow");
-    }
-    next_tensor = *following;
-  }
-  FreshTensorIds alias_tensors(next_tensor, "GEMM");
+  TRELM_TRY(remap_gemm_tensors(plan, parent.allocations.next_tensor_id()));
+  // The plan's tensors now follow the parent's, so the input views follow the plan's, or the parent's
+  // when the plan holds no allocation.
+  TRELM_TRY_ASSIGN(FreshTensorIds alias_tensors,
+                   FreshTensorIds::after(plan.schedule.allocations.empty() ? parent : plan.schedule, "GEMM"));
 
   if (form == InputForm::RowShards) {
     for (const InputRecord& record : records) {
