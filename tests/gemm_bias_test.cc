@@ -1,9 +1,13 @@
 // Bias addition on C16 output blocks: one staged copy per destination tile, the command words,
-// placement clear of every allocation, and the failures with what each leaves behind.
+// placement clear of every allocation, output blocks inside live homes, and the failures with what
+// each leaves behind.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -44,6 +48,22 @@ BlockPlacement output_block(std::uint16_t tile, std::uint16_t block_row, std::ui
                         .columns = columns};
 }
 
+// `schedule` with a permanent home for every output block on its tiles; blocks of one tensor at one
+// address share theirs.
+Schedule holding(Schedule schedule, const std::vector<BlockPlacement>& output) {
+  std::map<std::tuple<std::uint64_t, std::uint16_t, std::uint32_t>, std::uint32_t> homes;
+  for (const BlockPlacement& block : output) {
+    if (block.tile < schedule.tile_count) {
+      std::uint32_t& bytes = homes[{block.tensor.value, block.tile, block.address}];
+      bytes = std::max(bytes, std::uint32_t{block.rows} * block.columns * 2);
+    }
+  }
+  for (const auto& [place, bytes] : homes) {
+    schedule.allocations.push(home(std::get<0>(place), std::get<1>(place), std::get<2>(place), bytes));
+  }
+  return schedule;
+}
+
 std::string appended(Schedule& schedule, const std::vector<BlockPlacement>& output, std::uint32_t base = BASE) {
   const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(schedule, output, base, LIMIT);
   return biases ? "ok" : error_text(biases.error());
@@ -54,8 +74,10 @@ TEST(GemmBiasTest, OneCopyPerDestinationTileServesEveryBlockOfTheColumnThere) {
   std::vector<BlockPlacement> output{output_block(0, 0, 0), output_block(1, 1, 0), output_block(1, 2, 0),
                                      output_block(1, 0, 1)};
   output[2].tensor = TensorId{2};
+  output[2].address = BASE + 0x1000;
   output[3].tensor = TensorId{3};
-  Schedule schedule = schedule_of(0, 2, {});
+  output[3].address = BASE + 0x2000;
+  Schedule schedule = holding(schedule_of(0, 2, {}), output);
   const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(schedule, output, BASE, LIMIT);
   ASSERT_TRUE(biases) << error_text(biases.error());
   ASSERT_EQ(biases->size(), 2U);
@@ -74,8 +96,9 @@ TEST(GemmBiasTest, OneCopyPerDestinationTileServesEveryBlockOfTheColumnThere) {
 }
 
 TEST(GemmBiasTest, CommandsCarryRowsPanelsAndTheirShapeKey) {
-  Schedule schedule = schedule_of(3, 1, {});
-  ASSERT_EQ(appended(schedule, {output_block(0, 0, 0, 13, 64)}), "ok");
+  const std::vector<BlockPlacement> output{output_block(0, 0, 0, 13, 64)};
+  Schedule schedule = holding(schedule_of(3, 1, {}), output);
+  ASSERT_EQ(appended(schedule, output), "ok");
   ASSERT_EQ(schedule.phases.size(), 5U);
   EXPECT_TRUE(schedule.phases[3].as_exchange()->transfers.empty());
   const Phase::Compute* compute = schedule.phases[4].as_compute();
@@ -94,17 +117,21 @@ TEST(GemmBiasTest, CommandsCarryRowsPanelsAndTheirShapeKey) {
 }
 
 TEST(GemmBiasTest, BiasBlocksMissEveryAllocationWhateverItsLifetime) {
-  // Tile 0 holds dead data at the window's base and live data after it.
-  Schedule schedule = schedule_of(2, 1, {home(7, 0, BASE, 0x100, 0, 1), home(8, 0, BASE + 0x100, 0x40, 1, 2)});
-  const Result<std::vector<BlockPlacement>> biases =
-      append_bias_f16_c16(schedule, std::vector{output_block(0, 0, 0), output_block(0, 0, 1)}, BASE, LIMIT);
+  // Tile 0 holds dead data at the window's base and live data after it; the output lies below the window.
+  std::vector<BlockPlacement> output{output_block(0, 0, 0), output_block(0, 0, 1)};
+  for (BlockPlacement& block : output) {
+    block.address = 0x90000;
+  }
+  Schedule schedule =
+      holding(schedule_of(2, 1, {home(7, 0, BASE, 0x100, 0, 1), home(8, 0, BASE + 0x100, 0x40, 1, 2)}), output);
+  const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(schedule, output, BASE, LIMIT);
   ASSERT_TRUE(biases) << error_text(biases.error());
   EXPECT_EQ(biases->at(0).address, BASE + 0x140);
   EXPECT_EQ(biases->at(1).address, BASE + 0x1C0);
   EXPECT_EQ(biases->at(0).tensor, TensorId{9});
   EXPECT_EQ(biases->at(1).tensor, TensorId{10});
-  EXPECT_EQ(schedule.allocations[2], (Allocation{TensorId{9}, 0, BASE + 0x140, 128, 0, LIVE_FOREVER,
-                                                 AllocationKind::home()}));
+  EXPECT_EQ(schedule.allocations[3],
+            (Allocation{TensorId{9}, 0, BASE + 0x140, 128, 0, LIVE_FOREVER, AllocationKind::home()}));
 }
 
 TEST(GemmBiasTest, FailuresReportTheirMessagesAndLeaveWhatTheyMade) {
@@ -115,7 +142,7 @@ TEST(GemmBiasTest, FailuresReportTheirMessagesAndLeaveWhatTheyMade) {
     std::vector<BlockPlacement> output;
     std::uint32_t base;
     std::string expected;
-    std::size_t allocations_after;  // the schedule starts with none
+    std::size_t bias_allocations;  // left behind
   };
   // Nine 2048-column blocks whose bias lies on tile 0 need 9 x 4096 bytes of tile 1's window.
   std::vector<BlockPlacement> wide;
@@ -135,9 +162,10 @@ TEST(GemmBiasTest, FailuresReportTheirMessagesAndLeaveWhatTheyMade) {
        "SRAM allocation failed: C16 bias staging exhausts tile 1 exchange window", 9},
   };
   for (const Case& c : cases) {
-    Schedule schedule = schedule_of(0, 2, {});
+    Schedule schedule = holding(schedule_of(0, 2, {}), c.output);
+    const std::size_t homes = schedule.allocations.size();
     EXPECT_EQ(appended(schedule, c.output, c.base), c.expected) << c.name;
-    EXPECT_EQ(schedule.allocations.size(), c.allocations_after) << c.name;
+    EXPECT_EQ(schedule.allocations.size() - homes, c.bias_allocations) << c.name;
     EXPECT_TRUE(schedule.phases.empty()) << c.name;
   }
 }
@@ -266,6 +294,46 @@ TEST(GemmBiasTest, ArenasPastDataMemoryAreRefused) {
       {"High arena ending with data memory", on_fixture(nullptr, in_arenas({MemoryArena::high(0x88000, LIMIT)})),
        Outcome::Lowers},
   });
+}
+
+TEST(GemmBiasTest, OutputBlocksMustLieInsideALiveHomeOfTheirTensor) {
+  const BiasCall plain = in_window(BASE, LIMIT);
+  // Tile 0's block claims 40 rows where its home holds 12, and tensor 5 follows that home: the kernel
+  // would add the bias into tensor 5.
+  const auto claim_40_rows = [](BiasFixture& f) {
+    f.output[0].rows = 40;
+    f.schedule.allocations.push(home(5, 0, BASE + 12 * 64 * 2, 12 * 64 * 2));
+  };
+  // After two phases the bias is added in phase 3; the home of tensor 101 (tile 2) ends at `live_until`.
+  const auto second_row_home_until = [](std::uint64_t live_until) {
+    return [live_until](BiasFixture& f) {
+      f.schedule.phases.push_back(Phase::exchange_phase());
+      f.schedule.phases.push_back(Phase::exchange_phase());
+      f.schedule.allocations.set_live_until(std::vector<std::uint64_t>{3}, live_until);
+    };
+  };
+  expect_rule({
+      {"block claiming rows beyond its home", on_fixture(claim_40_rows, plain), Outcome::GraphError},
+      {"block on a tile where its tensor has no home",
+       on_fixture([](BiasFixture& f) { f.output.back().tile = 3; }, plain), Outcome::GraphError},
+      {"home ended before the bias phase", on_fixture(second_row_home_until(3), plain), Outcome::GraphError},
+      {"home ending with the bias phase", on_fixture(second_row_home_until(4), plain), Outcome::Lowers},
+      {"blocks inside their homes", on_fixture(nullptr, plain), Outcome::Lowers},
+  });
+
+  // 65535 x 65520 x 2 bytes do not fit 32 bits, nor therefore any home.
+  Schedule one_tile = schedule_of(0, 1, {});
+  EXPECT_EQ(appended(one_tile, {output_block(0, 0, 0, 65535, 65520)}),
+            "SRAM allocation failed: C16 bias output block size overflow");
+
+  BiasFixture fixture = bias_fixture(2);
+  claim_40_rows(fixture);
+  const Schedule before = fixture.schedule;
+  const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(fixture.schedule, fixture.output, BASE, LIMIT);
+  ASSERT_FALSE(biases);
+  EXPECT_EQ(error_text(biases.error()),
+            "invalid graph: C16 bias output tensor 0 has no home on tile 0 holding its 5120-byte block at 0xa0000");
+  EXPECT_EQ(fixture.schedule, before);
 }
 
 }  // namespace

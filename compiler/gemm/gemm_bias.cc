@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/checked_size.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/occupied_intervals.h"
@@ -37,6 +38,20 @@ Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacem
       return graph_error("C16 output block lies on tile {} outside the schedule's {} tiles", block.tile,
                          schedule.tile_count);
     }
+  }
+  return {};
+}
+
+// Graph error unless every output block lies inside a live home of its tensor on its tile over the
+// compute phase, where the kernel adds the bias into it in place.
+Result<void> check_output_views(const Schedule& schedule, std::span<const BlockPlacement> output,
+                                std::uint64_t compute_phase) {
+  for (const BlockPlacement& block : output) {
+    TRELM_TRY_ASSIGN(const std::uint32_t bytes,
+                     checked_bytes({block.rows, block.columns, FP16_BYTES}, "C16 bias output block"));
+    TRELM_TRY(check_view_held(
+        schedule, CallerView{block.tensor, block.tile, block.address, bytes, compute_phase, compute_phase + 1},
+        "C16 bias output", "block"));
   }
   return {};
 }
@@ -91,6 +106,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
   TRELM_TRY_ASSIGN(FreshTensorIds fresh_tensors, FreshTensorIds::after(schedule, "C16 bias"));
+  TRELM_TRY(check_output_views(schedule, output, compute_phase));
 
   // The owner of each column block is its first output block in list order.
   std::map<std::uint16_t, const BlockPlacement*> owners;
