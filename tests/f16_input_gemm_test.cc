@@ -1,6 +1,7 @@
 // Multiplies fed from FP16 row shards or blocks: the argument words, shapes and spans of the
-// placement kernels, the coverage rule (overlapping records no longer pass), the rejections that
-// leave the parent unchanged, staging over several window passes and the arena policy.
+// placement kernels, the coverage rule (overlapping records no longer pass), input spans inside live
+// homes, the rejections that leave the parent unchanged, staging over several window passes and the
+// arena policy.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -351,14 +352,19 @@ TEST(F16InputGemmTest, LocalSpansAreReadInPlaceBehindAnEmptyExchange) {
   EXPECT_EQ(transfer_counts, (std::vector<std::size_t>{0, 2}));
 }
 
-TEST(F16InputGemmTest, StagingBeyondOneWindowIsSpreadOverPasses) {
-  // Eight 16 x 512 shards, each on the tile opposite its row block's: 32 remote 2048-byte spans per
-  // tile, 64 KiB against a 32 KiB window.
+// Eight 16 x 512 shards for a 128 x 512 multiply on 2 tiles, each on the tile opposite its row
+// block's: 32 remote 2048-byte spans per tile, 64 KiB against a 32 KiB window.
+std::vector<rowwise::RowShardPlacement> opposite_shards() {
   std::vector<rowwise::RowShardPlacement> shards;
   for (std::uint16_t index = 0; index < 8; ++index) {
     shards.push_back(shard(index, static_cast<std::uint16_t>(1 - (index & 1U)), static_cast<std::uint16_t>(16 * index),
                            16, 512, INPUT_BASE + std::uint32_t{index / 2U} * 0x4000U));
   }
+  return shards;
+}
+
+TEST(F16InputGemmTest, StagingBeyondOneWindowIsSpreadOverPasses) {
+  const std::vector<rowwise::RowShardPlacement> shards = opposite_shards();
   Schedule parent = parent_of(2, shards);
   ASSERT_TRUE(append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(128, 512, 16, 2)));
 
@@ -560,6 +566,91 @@ TEST(F16InputGemmTest, ArenasPastDataMemoryAreRefused) {
       {"rows, High arena ending with data memory",
        on_parent(nullptr, rows_in({MemoryArena::high(0x88000, DATA_LIMIT)})), Outcome::Lowers},
   });
+}
+
+Append rows_from(std::vector<rowwise::RowShardPlacement> shards) {
+  return [shards](Schedule& parent) {
+    return append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(30, 64, 16, 4));
+  };
+}
+
+Append blocks_from(std::vector<BlockPlacement> blocks) {
+  return [blocks](Schedule& parent) {
+    return append_blocked_gemm_f16_with_a16_blocks(parent, blocks, config_of(30, 64, 16, 4));
+  };
+}
+
+// Tensor 1 (tile 1) gets the neighbour tensor 5 right after its 10-row home.
+void add_neighbour_of_tensor_1(Schedule& parent) {
+  parent.allocations.push(home(5, 1, INPUT_BASE + 10 * 64 * 2, 10 * 64 * 2));
+}
+
+// After two phases the prelude's first pass is phases 2 and 3; tensor 1's home ends at phase 2.
+void end_tensor_1_before_the_prelude(Schedule& parent) {
+  parent.phases.push_back(Phase::exchange_phase());
+  parent.phases.push_back(Phase::exchange_phase());
+  parent.allocations.set_live_until(std::vector<std::uint64_t>{1}, 2);
+}
+
+// The error of a call that must leave the parent unchanged.
+std::string refusal(Schedule parent, const Append& append) {
+  const Schedule before = parent;
+  const Result<AppendedBlockedGemm> result = append(parent);
+  EXPECT_EQ(parent, before);
+  return result ? "ok" : error_text(result.error());
+}
+
+TEST(F16InputGemmTest, ShardSpansMustLieInsideALiveHomeOfTheirTensor) {
+  // Shard 1 claims rows 10..30 where its home holds 10 rows: the spans would read tensor 5.
+  const std::vector<rowwise::RowShardPlacement> oversized{shard(0, 0, 0, 10), shard(1, 1, 10, 20)};
+  // The homes of the opposite shards end at `live_until`: their second window pass is phases 2 and 3.
+  const auto two_passes_with_homes_until = [](std::uint64_t live_until) {
+    return [live_until]() -> Result<Schedule> {
+      const std::vector<rowwise::RowShardPlacement> shards = opposite_shards();
+      Schedule parent = parent_of(2, shards);
+      parent.allocations.set_live_until(std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}, live_until);
+      TRELM_TRY(append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(128, 512, 16, 2)));
+      return parent;
+    };
+  };
+  expect_rule({
+      {"shard claiming rows beyond its home", on_parent(add_neighbour_of_tensor_1, rows_from(oversized)),
+       Outcome::GraphError},
+      {"shard on a tile where its tensor has no home",
+       on_parent(nullptr, rows_from({shard(0, 0, 0, 10), shard(1, 1, 10, 10), shard(2, 3, 20, 10)})),
+       Outcome::GraphError},
+      {"home ended before the prelude", on_parent(end_tensor_1_before_the_prelude, rows_from(three_shards())),
+       Outcome::GraphError},
+      {"homes ending inside the second window pass", two_passes_with_homes_until(3), Outcome::GraphError},
+      {"homes ending with the second window pass", two_passes_with_homes_until(4), Outcome::Lowers},
+      {"shards inside their homes", on_parent(nullptr, rows_from(three_shards())), Outcome::Lowers},
+  });
+  Schedule parent = parent_of(4, three_shards());
+  add_neighbour_of_tensor_1(parent);
+  // The first left block's second fragment: four 20-row panels, the last up to its 5 copied rows.
+  EXPECT_EQ(refusal(parent, rows_from(oversized)),
+            "invalid graph: A16 GEMM input tensor 1 has no home on tile 1 holding its 2080-byte span at 0xa0000");
+}
+
+TEST(F16InputGemmTest, BlockSpansMustLieInsideALiveHomeOfTheirTensor) {
+  // Block 1 claims rows 10..30 where its home holds 10 rows: the spans would read tensor 5.
+  const std::vector<BlockPlacement> oversized{input_block(0, 0, 0, 10), input_block(1, 1, 10, 20, 0, 1)};
+  expect_rule({
+      {"block claiming rows beyond its home", on_parent(add_neighbour_of_tensor_1, blocks_from(oversized)),
+       Outcome::GraphError},
+      {"block on a tile where its tensor has no home",
+       on_parent(nullptr, blocks_from({input_block(0, 0, 0, 10), input_block(1, 1, 10, 10, 0, 1),
+                                       input_block(2, 3, 20, 10, 0, 2)})),
+       Outcome::GraphError},
+      {"home ended before the prelude", on_parent(end_tensor_1_before_the_prelude, blocks_from(three_blocks())),
+       Outcome::GraphError},
+      {"blocks inside their homes", on_parent(nullptr, blocks_from(three_blocks())), Outcome::Lowers},
+  });
+  Schedule parent = parent_of(4, three_shards());
+  add_neighbour_of_tensor_1(parent);
+  EXPECT_EQ(refusal(parent, blocks_from(oversized)),
+            "invalid graph: distributed A16 GEMM input tensor 1 has no home on tile 1 holding its 2080-byte span at "
+            "0xa0000");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -160,6 +161,33 @@ std::vector<placement::WindowRequirement> window_requirements(std::span<const Bl
     requirements.push_back(std::move(requirement));
   }
   return requirements;
+}
+
+// Graph error unless every fragment's span lies inside a live home of its record's tensor on the
+// record's tile while the pass that fills its left block reads it. Pass p becomes the exchange phase
+// at the parent's phase count + 2p and the compute phase after it; the span's view lives over both.
+Result<void> check_input_views(const Schedule& parent, InputForm form, std::span<const InputRecord> records,
+                               std::span<const LeftBlockSources> sources, const placement::WindowPasses& passes) {
+  std::vector<std::vector<Allocation>> homes;
+  homes.reserve(records.size());
+  for (const InputRecord& record : records) {
+    homes.push_back(homes_on_tile(parent, record.tensor, record.tile));
+  }
+  const std::string_view what = form == InputForm::Blocks ? "distributed A16 GEMM input" : "A16 GEMM input";
+  std::uint64_t exchange_phase = parent.phases.size();
+  for (const std::vector<std::size_t>& pass : passes) {
+    for (const std::size_t index : pass) {
+      for (const Fragment& fragment : checked_at(sources, index).fragments) {
+        const InputRecord& record = checked_at(records, fragment.source);
+        TRELM_TRY(check_view_held(checked_at(homes, fragment.source),
+                                  CallerView{record.tensor, record.tile, fragment.span_address, fragment.span_bytes,
+                                             exchange_phase, exchange_phase + 2},
+                                  what, "span"));
+      }
+    }
+    exchange_phase += 2;
+  }
+  return {};
 }
 
 // What the prelude needs to know of the request while it builds commands.
@@ -328,6 +356,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
                    placement::partition_address_window(requirements, config.tile_count, EXCHANGE_WINDOW_BASE,
                                                        EXCHANGE_WINDOW_END,
                                                        EXCHANGE_STAGING_ALIGNMENT));
+  TRELM_TRY(check_input_views(parent, form, records, sources, passes));
 
   const PreludeContext context{
       .form = form,

@@ -25,9 +25,11 @@ namespace trelm {
 
 // Row-shard form. Every shard spans all `inner_dimension` columns; the rows of the shards that
 // overlap a left block must cover it exactly once. The arenas (the data window in the plain forms)
-// must lie in data memory clear of the exchange window, and the parent and the input must name no
-// tile beyond the parent's tile count. The parent is changed only once the prelude starts; see the
-// block form for what a later failure leaves behind.
+// must lie in data memory clear of the exchange window, the parent and the input must name no tile
+// beyond the parent's tile count, and every span the prelude reads from an input record must lie
+// inside a home or home alias of the record's tensor on its tile that is live over the two phases of
+// the pass reading it. The parent is changed only once the prelude starts; see the block form for
+// what a later failure leaves behind.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(Schedule& parent,
                                                                    std::span<const rowwise::RowShardPlacement> input,
                                                                    const BlockedGemmConfig& config);
@@ -43,9 +45,9 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_p
     const MemoryPolicy& memory);
 
 // Block form. An input block feeds the left blocks with its column range; the rows of those blocks
-// must cover each left block exactly once. Errors up to the window partitioning leave the parent
-// unchanged; a failure inside a pass leaves the phases of earlier passes and the input views pushed
-// so far, and a failure while joining leaves the whole prelude.
+// must cover each left block exactly once. Errors up to the window partitioning and the check of the
+// input spans leave the parent unchanged; a failure inside a pass leaves the phases of earlier passes
+// and the input views pushed so far, and a failure while joining leaves the whole prelude.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& parent,
                                                                     std::span<const BlockPlacement> input,
                                                                     const BlockedGemmConfig& config);
