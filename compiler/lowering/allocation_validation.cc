@@ -7,109 +7,23 @@
 #include <map>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
+#include "compiler/core/alias_backing.h"
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
 #include "support/checked_arithmetic.h"
-#include "support/hash.h"
 #include "support/defect.h"
 
 namespace trelm {
 namespace {
 
-struct Location {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  bool operator==(const Location&) const = default;
-};
-
-struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return hash_mix(hash_mix(0, location.tensor.value), location.tile);
-  }
-};
-
-// Positions of every Home and HomeAlias of a tensor on a tile, in list order.
-using HomesByLocation = std::unordered_map<Location, std::vector<std::uint64_t>, LocationHash>;
-
 bool is_sweep_empty(const Allocation& allocation) {
   return allocation.size == 0 || allocation.live_from >= allocation.live_until;
 }
-
-// Whether `home` holds the bytes and the phases of `view`; `view_end` is its checked end.
-bool covers(const Allocation& home, const Allocation& view, std::uint32_t view_end) {
-  return home.address <= view.address && home.saturating_end() >= view_end && home.live_from <= view.live_from &&
-         home.live_until >= view.live_until;
-}
-
-// Decides which aliases are backed: covered by a Home, or by another alias that
-// is itself backed, through a chain that ends in a Home. An alias never backs
-// itself and a cycle of aliases backs nothing, so data placed only inside views
-// of each other cannot slip past the overlap sweep.
-class AliasBacking {
-public:
-  AliasBacking(std::span<const Allocation> allocations, const HomesByLocation& homes)
-      : allocations_(allocations), homes_(homes), state_(allocations.size(), State::Unknown) {}
-
-  bool is_backed(std::uint64_t alias) {
-    if (state_[alias] != State::Unknown) {
-      return state_[alias] == State::Backed;
-    }
-    std::vector<std::uint64_t> visited;
-    const bool backed = search(alias, visited);
-    // A failed search reached everything reachable from each node it visited:
-    // none of them is backed. A successful one has marked its path already.
-    if (!backed) {
-      for (const std::uint64_t position : visited) {
-        state_[position] = State::Unbacked;
-      }
-    } else {
-      for (const std::uint64_t position : visited) {
-        if (state_[position] == State::Visiting) {
-          state_[position] = State::Unknown;
-        }
-      }
-    }
-    return backed;
-  }
-
-private:
-  enum class State : std::uint8_t { Unknown, Visiting, Backed, Unbacked };
-
-  // Depth-first over covering links, each alias entered once per search.
-  bool search(std::uint64_t position, std::vector<std::uint64_t>& visited) {
-    state_[position] = State::Visiting;
-    visited.push_back(position);
-    const Allocation& view = allocations_[position];
-    const std::uint32_t view_end = view.saturating_end();
-    const auto candidates = homes_.find(Location{view.kind.alias()->source, view.tile});
-    if (candidates == homes_.end()) {
-      return false;
-    }
-    for (const std::uint64_t candidate : candidates->second) {
-      const Allocation& home = allocations_[candidate];
-      if (candidate == position || !covers(home, view, view_end)) {
-        continue;
-      }
-      const bool backed = home.kind.is_home() || state_[candidate] == State::Backed ||
-                          (state_[candidate] == State::Unknown && search(candidate, visited));
-      if (backed) {
-        state_[position] = State::Backed;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::span<const Allocation> allocations_;
-  const HomesByLocation& homes_;
-  std::vector<State> state_;
-};
 
 std::string describe_span(const Allocation& allocation) {
   return fmt::format("0x{:x}..0x{:x}@{}..{} {:?}", allocation.address, allocation.saturating_end(),
@@ -120,7 +34,7 @@ std::string unbacked_alias_message(std::span<const Allocation> allocations, cons
                                    const Allocation& alias, std::uint32_t alias_end) {
   const TensorId source = alias.kind.alias()->source;
   std::string local;
-  if (const auto found = homes.find(Location{source, alias.tile}); found != homes.end()) {
+  if (const auto found = homes.find(TensorOnTile{source, alias.tile}); found != homes.end()) {
     for (const std::uint64_t position : found->second) {
       if (!local.empty()) {
         local += ", ";
@@ -232,14 +146,7 @@ Result<void> sweep_tile(const Schedule& schedule, std::uint16_t tile, const std:
 Result<void> validate_allocations(const Schedule& schedule) {
   const std::span<const Allocation> allocations = schedule.allocations.values();
   std::vector<std::vector<std::uint64_t>> by_tile(schedule.tile_count);
-  HomesByLocation homes;
-  for (std::uint64_t position = 0; position < allocations.size(); ++position) {
-    const Allocation& allocation = allocations[position];
-    if (allocation.kind.has_home_address()) {
-      homes[Location{allocation.tensor, allocation.tile}].push_back(position);
-    }
-  }
-
+  const HomesByLocation homes = homes_by_location(allocations);
   AliasBacking backing(allocations, homes);
   for (std::uint64_t position = 0; position < allocations.size(); ++position) {
     const Allocation& allocation = allocations[position];

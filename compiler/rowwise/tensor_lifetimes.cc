@@ -4,27 +4,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "compiler/core/alias_backing.h"
 #include "compiler/core/allocation.h"
 #include "compiler/core/planner_input.h"
-#include "support/hash.h"
+#include "support/defect.h"
 
 namespace trelm::rowwise {
 
 namespace {
-
-// A tensor on a tile.
-struct Location {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  bool operator==(const Location&) const = default;
-};
-struct LocationHash {
-  std::size_t operator()(const Location& location) const noexcept {
-    return hash_mix(hash_mix(0, location.tensor.value), location.tile);
-  }
-};
-// Positions of the Home and HomeAlias allocations of each tensor on each tile.
-using HomesByLocation = std::unordered_map<Location, std::vector<std::uint64_t>, LocationHash>;
 
 // The tensors together with every tensor reachable from them over alias records (view to source
 // and source to view), whatever the lifetime of the record.
@@ -140,64 +127,35 @@ Result<void> check_resident_aliases(const AllocationStore& allocations, std::spa
   return {};
 }
 
-// Whether the alias at `view` lies inside a home of its source on its tile, directly or through a
-// chain of aliases that ends in a home, each link holding the bytes and phases of the one it backs
-// (the backing allocation validation asks of every alias). Allocations at `excluded` back nothing.
-// Every link stays among `homes`: an alias's source is linked to it, so it is in the same closed set.
-bool alias_backed(const AllocationStore& allocations, const HomesByLocation& homes, std::uint64_t view,
-                  const std::unordered_set<std::uint64_t>& excluded) {
-  std::unordered_set<std::uint64_t> visited{view};
-  std::vector<std::uint64_t> pending{view};
-  while (!pending.empty()) {
-    const Allocation& backed = allocations[pending.back()];
-    pending.pop_back();
-    const auto found = homes.find({backed.kind.alias()->source, backed.tile});
-    if (found == homes.end()) {
-      continue;
-    }
-    for (const std::uint64_t position : found->second) {
-      const Allocation& home = allocations[position];
-      const bool covers = home.address <= backed.address &&
-                          std::uint64_t{home.address} + home.size >= std::uint64_t{backed.address} + backed.size &&
-                          home.live_from <= backed.live_from && home.live_until >= backed.live_until;
-      if (!covers || excluded.contains(position)) {
-        continue;
-      }
-      if (home.kind.is_home()) {
-        return true;
-      }
-      if (visited.insert(position).second) {
-        pending.push_back(position);
-      }
-    }
-  }
-  return false;
-}
-
-// Ending the allocations at `ended` at `phase` must not strand a view that stays live after it: an
-// alias of a closed tensor that keeps a finite end past `phase` and was backed before must still be
-// backed without them (an ended allocation, live only until `phase`, backs no such view). Views that
-// were unbacked already, or end by `phase`, are not this call's concern.
-Result<void> check_no_alias_outlives_its_home(const AllocationStore& allocations,
+// Ending the allocations at `ended` at `phase` must not strand an alias that stays live after it: one
+// that was backed before (the backing allocation validation asks of every alias) must still be
+// backed once they end. Aliases that were unbacked already, or end by `phase`, are not this call's
+// doing. Only aliases of the closed set can lose their backing, which is storage of their source.
+Result<void> check_no_alias_outlives_its_home(std::span<const Allocation> allocations,
                                               const std::unordered_set<TensorId>& closed,
                                               std::span<const std::uint64_t> ended, std::uint64_t phase) {
-  const std::unordered_set<std::uint64_t> ending(ended.begin(), ended.end());
-  HomesByLocation homes;
   std::vector<std::uint64_t> outliving;
   for (std::uint64_t position = 0; position < allocations.size(); ++position) {
     const Allocation& allocation = allocations[position];
-    if (!allocation.kind.has_home_address() || !closed.contains(allocation.tensor)) {
-      continue;
-    }
-    homes[{allocation.tensor, allocation.tile}].push_back(position);
-    if (allocation.kind.alias() != nullptr && !ending.contains(position) && allocation.live_until > phase &&
-        allocation.live_from < allocation.live_until && allocation.size != 0) {
+    // The closed set's aliases that live for ever are among `ended`.
+    if (allocation.kind.alias() != nullptr && closed.contains(allocation.tensor) && !allocation.is_live_forever() &&
+        allocation.live_until > phase && allocation.live_from < allocation.live_until && allocation.size != 0) {
       outliving.push_back(position);
     }
   }
-  const std::unordered_set<std::uint64_t> none;
+  if (outliving.empty()) {
+    return {};
+  }
+  std::vector<Allocation> after(allocations.begin(), allocations.end());
+  for (const std::uint64_t position : ended) {
+    checked_at(after, position).live_until = phase;
+  }
+  // Lifetimes do not decide which allocations are homes: one table serves both lists.
+  const HomesByLocation homes = homes_by_location(allocations);
+  AliasBacking backed_before(allocations, homes);
+  AliasBacking backed_after(after, homes);
   for (const std::uint64_t position : outliving) {
-    if (alias_backed(allocations, homes, position, none) && !alias_backed(allocations, homes, position, ending)) {
+    if (backed_before.is_backed(position) && !backed_after.is_backed(position)) {
       const Allocation& view = allocations[position];
       return graph_error("tensor {} cannot end at phase {} while its alias {} stays live until phase {}",
                          view.kind.alias()->source, phase, view.tensor, view.live_until);
@@ -232,7 +190,7 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     }
   }
   TRELM_TRY(check_caller_schedule(schedule));
-  TRELM_TRY(check_no_alias_outlives_its_home(schedule.allocations, closed, ended, phase));
+  TRELM_TRY(check_no_alias_outlives_its_home(schedule.allocations.values(), closed, ended, phase));
   schedule.allocations.set_live_until(ended, phase);
   return {};
 }
