@@ -20,6 +20,7 @@ namespace {
 
 using testing::caller_faults;
 using testing::commands_of;
+using testing::expect_planned;
 using testing::graph;
 using testing::home;
 using testing::memory;
@@ -232,16 +233,12 @@ TEST(BlockedGelu, ReadsOnlySourcesInsideLiveHomesOfTheirTensors) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    Schedule schedule = schedule_of(test.phases, 2, test.allocations);
-    const Schedule original = schedule;
-    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{test.source}, 0xa0000, 0xb0000);
-    EXPECT_EQ(planned(result, schedule), test.expected);
-    if (!test.message.empty()) {
-      EXPECT_EQ(outcome(result), test.message);
-    }
-    if (!result) {
-      EXPECT_EQ(schedule, original);
-    }
+    expect_planned(
+        schedule_of(test.phases, 2, test.allocations), nullptr,
+        [&](Schedule& schedule) {
+          return append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{test.source}, 0xa0000, 0xb0000);
+        },
+        test.expected, test.message);
   }
 }
 

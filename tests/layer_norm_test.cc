@@ -27,6 +27,7 @@ namespace {
 
 using testing::caller_faults;
 using testing::commands_of;
+using testing::expect_planned;
 using testing::graph;
 using testing::home;
 using testing::memory;
@@ -249,20 +250,12 @@ TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    Schedule schedule = neighbours();
-    if (test.prepare) {
-      test.prepare(schedule);
-    }
-    const Schedule original = schedule;
-    const auto result =
-        append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
-    EXPECT_EQ(planned(result, schedule), test.expected);
-    if (!test.message.empty()) {
-      EXPECT_EQ(outcome(result), test.message);
-    }
-    if (!result) {
-      EXPECT_EQ(schedule, original);
-    }
+    expect_planned(
+        neighbours(), test.prepare,
+        [&](Schedule& schedule) {
+          return append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
+        },
+        test.expected, test.message);
   }
 }
 
@@ -662,19 +655,7 @@ TEST(AffineLayerNorm, ReadsOnlyShardsInsideLiveHomesOfTheirTensors) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    Schedule schedule = neighbours();
-    if (test.prepare) {
-      test.prepare(schedule);
-    }
-    const Schedule original = schedule;
-    const auto result = test.run(schedule);
-    EXPECT_EQ(planned(result, schedule), test.expected);
-    if (!test.message.empty()) {
-      EXPECT_EQ(outcome(result), test.message);
-    }
-    if (!result) {
-      EXPECT_EQ(schedule, original) << "the parameters are pushed only after the shards are checked";
-    }
+    expect_planned(neighbours(), test.prepare, test.run, test.expected, test.message);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/core.h>
@@ -56,6 +57,25 @@ std::string planned(const Result<T>& result, const Schedule& schedule) {
   }
   const ::testing::AssertionResult lowers = validates_and_lowers(schedule);
   return lowers ? "ok" : lowers.message();
+}
+
+// A planner call on `schedule` after `prepare`: `planned` makes `expected` of it, its error is `message`
+// where one is given, and a refused call leaves the schedule as it was.
+template <class Call>
+void expect_planned(Schedule schedule, const std::function<void(Schedule&)>& prepare, const Call& call,
+                    std::string_view expected, std::string_view message = {}) {
+  if (prepare) {
+    prepare(schedule);
+  }
+  const Schedule original = schedule;
+  const auto result = call(schedule);
+  EXPECT_EQ(planned(result, schedule), expected);
+  if (!message.empty()) {
+    EXPECT_EQ(outcome(result), message);
+  }
+  if (!result) {
+    EXPECT_EQ(schedule, original) << "a refused call changed the schedule";
+  }
 }
 
 // Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
