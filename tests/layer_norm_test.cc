@@ -326,6 +326,7 @@ TEST(AffineLayerNorm, StagesTheParametersOncePerTile) {
 TEST(AffineLayerNorm, RejectsParametersThatCannotBeStagedOnlyWhenTheyMustBe) {
   TwoShardsBesideTheOwner fixture;
   fixture.input = {shard(0, 0, 1, 8208, 0, 0xb0000)};
+  fixture.schedule = schedule_with(2, {home(0, 0, 0xb0000, 16416), home(2, 0, 0xc0000, 0x400)});
   fixture.policy.resident = {MemoryArena::low(0xc0000, 0xd0000)};
   const Schedule original = fixture.schedule;
   EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(fixture.schedule, fixture.input, fixture.config,
@@ -657,6 +658,26 @@ TEST(AffineLayerNorm, ReadsOnlyShardsInsideLiveHomesOfTheirTensors) {
     SCOPED_TRACE(test.name);
     expect_planned(neighbours(), test.prepare, test.run, test.expected, test.message);
   }
+}
+
+// The shards are checked before the owner is chosen: a refused call leaves a recording session's owner
+// cursor where it was, and the next call records the first owner.
+TEST(AffineLayerNorm, ARefusedShardLeavesTheSessionsOwnerCursorAlone) {
+  const ResidentPlacementTemplate placement_template;
+  const MemoryPolicy recording =
+      *policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb4000)})
+           .record_resident_placement(placement_template, neighbours(), 1);
+  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
+  Schedule schedule = neighbours();
+  const auto normalise = [&](std::uint16_t rows) {
+    return outcome(append_affine_layer_norm_f16_with_memory_policy(
+        schedule, std::vector{shard(0, 0, rows, 64, 0, 0xa0000)}, config, recording));
+  };
+  EXPECT_EQ(normalise(40), graph("LayerNorm input tensor 0 has no home on tile 0 holding its 5120-byte shard at 0xa0000"));
+  EXPECT_EQ(recording.resident_placement_session->owner_cursor->load(), 0U);
+  EXPECT_EQ(normalise(16), "ok");
+  EXPECT_EQ(recording.resident_placement_session->owner_cursor->load(), 1U);
+  EXPECT_EQ(placement_template.owner_decisions->size(), 1U);
 }
 
 // Identifiers near the top used to wrap to 0 and alias tensor 0: gamma, beta and the output take three.

@@ -192,6 +192,24 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   const std::uint64_t exchange_phase = schedule.phases.size();
   const std::uint64_t compute_phase = exchange_phase + 1;
 
+  // The kernel reads every input shard and, fused, its right shard in the compute phase; both must be
+  // storage of their tensors then, not bytes a neighbour owns. Checked before the owner is chosen, so
+  // that a refused call leaves a resident-placement session's cursor where it was.
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    const RowShardPlacement& shard = input[index];
+    TRELM_TRY(check_view_held(
+        schedule,
+        CallerView{shard.tensor, shard.tile, shard.address, activation_bytes[index], compute_phase, compute_phase + 1},
+        "LayerNorm input", "shard"));
+    if (right) {
+      const RowShardPlacement& paired = *rights[index];
+      TRELM_TRY(check_view_held(schedule,
+                                CallerView{paired.tensor, paired.tile, paired.address, activation_bytes[index],
+                                           compute_phase, compute_phase + 1},
+                                "LayerNorm right", "shard"));
+    }
+  }
+
   const std::vector<std::uint64_t> pressure = resident_pressure(schedule, compute_phase, memory.resident);
   const std::vector<std::optional<std::uint32_t>> candidates =
       parameter_candidates(schedule, affine_bytes, memory.resident);
@@ -212,23 +230,6 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   });
   if (staged && !StagingWindow::holds(affine_bytes)) {
     return graph_error("{}", INVALID_APPEND);
-  }
-
-  // The kernel reads every input shard and, fused, its right shard in the compute phase; both must be
-  // storage of their tensors then, not bytes a neighbour owns.
-  for (std::size_t index = 0; index < input.size(); ++index) {
-    const RowShardPlacement& shard = input[index];
-    TRELM_TRY(check_view_held(
-        schedule,
-        CallerView{shard.tensor, shard.tile, shard.address, activation_bytes[index], compute_phase, compute_phase + 1},
-        "LayerNorm input", "shard"));
-    if (right) {
-      const RowShardPlacement& paired = *rights[index];
-      TRELM_TRY(check_view_held(schedule,
-                                CallerView{paired.tensor, paired.tile, paired.address, activation_bytes[index],
-                                           compute_phase, compute_phase + 1},
-                                "LayerNorm right", "shard"));
-    }
   }
 
   const TensorId gamma = next_tensor;
