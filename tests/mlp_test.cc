@@ -24,6 +24,7 @@
 #include "compiler/mlp/mlp_layer.h"
 #include "exchange/topology.h"
 #include "support/defect.h"
+#include "tests/planner_rule.h"
 #include "tests/test_support.h"
 
 namespace trelm::mlp {
@@ -184,12 +185,9 @@ Outcome outcome(const BlockedMlpConfig& config) {
   if (!plan) {
     return {false, plan.error().is_memory()};
   }
-  const Result<void> valid = validate_allocations(plan->schedule);
-  EXPECT_TRUE(valid.has_value()) << result_text(valid);
-  const Result<std::vector<LoweredTileProgram>> programs =
-      lower_tile_programs(plan->schedule, exchange::Topology::k840());
-  EXPECT_TRUE(programs.has_value()) << result_text(programs);
-  return {valid.has_value() && programs.has_value(), false};
+  const ::testing::AssertionResult lowers = testing::validates_and_lowers(plan->schedule);
+  EXPECT_TRUE(lowers);
+  return {static_cast<bool>(lowers), false};
 }
 
 // One layer of 24 x 64 on two tiles, its window [base, limit): one output block, on tile 0.
