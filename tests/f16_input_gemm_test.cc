@@ -629,7 +629,7 @@ TEST(F16InputGemmTest, ShardSpansMustLieInsideALiveHomeOfTheirTensor) {
   add_neighbour_of_tensor_1(parent);
   // The first left block's second fragment: four 20-row panels, the last up to its 5 copied rows.
   EXPECT_EQ(refusal(parent, rows_from(oversized)),
-            "invalid graph: A16 GEMM input tensor 1 has no home on tile 1 holding its 2080-byte span at 0xa0000");
+            "invalid graph: A16 GEMM input tensor 1 has no live home on tile 1 holding its 2080-byte span at 0xa0000 over phases [0, 2)");
 }
 
 TEST(F16InputGemmTest, BlockSpansMustLieInsideALiveHomeOfTheirTensor) {
@@ -649,8 +649,8 @@ TEST(F16InputGemmTest, BlockSpansMustLieInsideALiveHomeOfTheirTensor) {
   Schedule parent = parent_of(4, three_shards());
   add_neighbour_of_tensor_1(parent);
   EXPECT_EQ(refusal(parent, blocks_from(oversized)),
-            "invalid graph: distributed A16 GEMM input tensor 1 has no home on tile 1 holding its 2080-byte span at "
-            "0xa0000");
+            "invalid graph: distributed A16 GEMM input tensor 1 has no live home on tile 1 holding its 2080-byte span at "
+            "0xa0000 over phases [0, 2)");
 }
 
 }  // namespace

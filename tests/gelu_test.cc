@@ -220,9 +220,9 @@ TEST(BlockedGelu, ReadsOnlySourcesInsideLiveHomesOfTheirTensors) {
       {"moved block", moved, filling(moved, 1, 0xb0000), 0, "ok", ""},
       {"40 rows over a 16-row home", block(0, 0, 0xa0000, 40, 0, 64),
        {home(0, 0, 0xa0000, 2048), home(1, 0, 0xa0800, 2048)}, 0, "graph",
-       graph("GeLU source tensor 0 has no home on tile 0 holding its 5120-byte block at 0xa0000")},
+       graph("GeLU source tensor 0 has no live home on tile 0 holding its 5120-byte block at 0xa0000 over phases [0, 1)")},
       {"moved panels past the home", moved, {home(0, 0, 0xa0000, 16128), home(1, 0, 0xa3f00, 0x10000 - 16128)}, 0,
-       "graph", graph("GeLU source tensor 0 has no home on tile 0 holding its 2304-byte panels at 0xa3f00")},
+       "graph", graph("GeLU source tensor 0 has no live home on tile 0 holding its 2304-byte panels at 0xa3f00 over phases [0, 2)")},
       {"no home on its tile", elsewhere, {home(0, 0, 0xa0000, 2048)}, 0, "graph", ""},
       {"home ended before the call", local, {home(0, 0, 0xa0000, 2048, 0, 1)}, 1, "graph", ""},
       // A block that stays is read in the compute phase at the call's phase count only.

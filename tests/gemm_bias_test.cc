@@ -332,7 +332,7 @@ TEST(GemmBiasTest, OutputBlocksMustLieInsideALiveHomeOfTheirTensor) {
   const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(fixture.schedule, fixture.output, BASE, LIMIT);
   ASSERT_FALSE(biases);
   EXPECT_EQ(error_text(biases.error()),
-            "invalid graph: C16 bias output tensor 0 has no home on tile 0 holding its 5120-byte block at 0xa0000");
+            "invalid graph: C16 bias output tensor 0 has no live home on tile 0 holding its 5120-byte block at 0xa0000 over phases [1, 2)");
   EXPECT_EQ(fixture.schedule, before);
 }
 

@@ -230,9 +230,9 @@ TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
       {"remote source", destination, remote, {}, "ok", ""},
       {"colocated source", destination, colocated, {}, "ok", ""},
       {"40 rows over 16-row homes", shard(0, 0, 40, 64, 0, 0xa0000), shard(1, 0, 40, 64, 2, 0xa0000), {}, "graph",
-       graph("row-sharded add destination tensor 0 has no home on tile 0 holding its 5120-byte shard at 0xa0000")},
+       graph("row-sharded add destination tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 over phases [1, 2)")},
       {"remote source reaching past its home", destination, shard(1, 0, 16, 64, 2, 0xa0400), {}, "graph",
-       graph("row-sharded add source tensor 2 has no home on tile 1 holding its 2048-byte shard at 0xa0400")},
+       graph("row-sharded add source tensor 2 has no live home on tile 1 holding its 2048-byte shard at 0xa0400 over phases [0, 1)")},
       {"destination without a home on its tile", with(destination, 1, 0), remote, {}, "graph", ""},
       {"remote source without a home on its tile", destination, with(remote, 1, 0), {}, "graph", ""},
       {"colocated source without a home on its tile", destination, with(colocated, 0, 2), {}, "graph", ""},
@@ -246,7 +246,7 @@ TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
          ASSERT_EQ(outcome(end_tensor_lifetimes(schedule, TensorId{2})), "ok");
        },
        "graph",
-       graph("row-sharded add source tensor 2 has no home on tile 1 holding its 2048-byte shard at 0xa0000")},
+       graph("row-sharded add source tensor 2 has no live home on tile 1 holding its 2048-byte shard at 0xa0000 over phases [1, 2)")},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -431,7 +431,8 @@ TEST(AffineLayerNorm, ReportsEveryFaultWithItsMessage) {
               "1 ranges): SRAM allocation failed: no arena can hold a 8192-byte SRAM allocation")},
   };
   for (const Case& test : cases) {
-    Schedule schedule = schedule_with(2, {home(0, 0, 0xb1000, 128), home(0, 0, 0xa0000, 0x2000)});
+    // Tensor 9 fills the transient arena's top; tensor 0's one home is where the shards are read.
+    Schedule schedule = schedule_with(2, {home(9, 0, 0xb1000, 128), home(0, 0, 0xa0000, 0x2000)});
     EXPECT_EQ(outcome(append_affine_layer_norm_f16_with_memory_policy(schedule, test.input, test.config, test.policy)),
               test.expected)
         << test.name;
@@ -641,16 +642,16 @@ TEST(AffineLayerNorm, ReadsOnlyShardsInsideLiveHomesOfTheirTensors) {
       {"input", plain(input), {}, "ok", ""},
       {"input and right", fused(input, right), {}, "ok", ""},
       {"input of 40 rows over a 16-row home", plain(shard(0, 0, 40, 64, 0, 0xa0000)), {}, "graph",
-       graph("LayerNorm input tensor 0 has no home on tile 0 holding its 5120-byte shard at 0xa0000")},
+       graph("LayerNorm input tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 over phases [1, 2)")},
       {"right of 40 rows over a 16-row home", fused(shard(0, 0, 40, 64, 4, 0xa2000), shard(0, 0, 40, 64, 1, 0xa0800)),
        [](Schedule& schedule) { schedule.allocations.push(home(4, 0, 0xa2000, 5120)); }, "graph",
-       graph("LayerNorm right tensor 1 has no home on tile 0 holding its 5120-byte shard at 0xa0800")},
+       graph("LayerNorm right tensor 1 has no live home on tile 0 holding its 5120-byte shard at 0xa0800 over phases [1, 2)")},
       {"input without a home on its tile", plain(shard(1, 0, 16, 64, 0, 0xa0000)), {}, "graph", ""},
       {"right without a home on its tile", fused(shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 0, 16, 64, 1, 0xa0800)),
        {}, "graph", ""},
       {"input ended by an earlier lifetime end", plain(input), ended(0), "graph", ""},
       {"right ended by an earlier lifetime end", fused(input, right), ended(1), "graph",
-       graph("LayerNorm right tensor 1 has no home on tile 0 holding its 2048-byte shard at 0xa0800")},
+       graph("LayerNorm right tensor 1 has no live home on tile 0 holding its 2048-byte shard at 0xa0800 over phases [2, 3)")},
       {"input home ending at the compute phase", plain(input),
        [](Schedule& schedule) { schedule.allocations.set_live_until({0}, 1); }, "graph", ""},
   };
@@ -673,7 +674,7 @@ TEST(AffineLayerNorm, ARefusedShardLeavesTheSessionsOwnerCursorAlone) {
     return outcome(append_affine_layer_norm_f16_with_memory_policy(
         schedule, std::vector{shard(0, 0, rows, 64, 0, 0xa0000)}, config, recording));
   };
-  EXPECT_EQ(normalise(40), graph("LayerNorm input tensor 0 has no home on tile 0 holding its 5120-byte shard at 0xa0000"));
+  EXPECT_EQ(normalise(40), graph("LayerNorm input tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 over phases [1, 2)"));
   EXPECT_EQ(recording.resident_placement_session->owner_cursor->load(), 0U);
   EXPECT_EQ(normalise(16), "ok");
   EXPECT_EQ(recording.resident_placement_session->owner_cursor->load(), 1U);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "support/defect.h"
 #include "tests/test_support.h"
 
 namespace trelm {
@@ -100,41 +101,81 @@ TEST(PlannerInput, CallerDataTravelsFromWholeWords) {
             "invalid graph: a source tensor 3 on tile 1 starts at 0x90002, not on a whole word");
 }
 
-// Tensor 4 on tile 1: a home [0x90000, +0x100) live [0, 6) with a home alias of its upper half live
-// [2, forever); tensor 5 sits right above it, and tensor 4 has another home on tile 0.
-TEST(PlannerInput, CallerViewsLieInsideALiveHomeOfTheirTensorOnTheirTile) {
-  const Schedule schedule = testing::schedule_with(
+// On tile 1: tensor 4's home [0x90000, +0x100) live [0, 6), with tensor 5 right above it; tensor 4 has
+// another home on tile 0. Aliases of tensor 4: 6 inside it while it lives, 7 outliving it; 8 views
+// tensor 5 where tensor 5 is not; 9 and 10 view only each other. Tensor 11 has two homes live at once,
+// tensor 12 two homes one after the other.
+Schedule caller_views_schedule() {
+  const auto alias = [](std::uint64_t tensor, std::uint32_t address, std::uint32_t size, std::uint64_t live_from,
+                        std::uint64_t live_until, std::uint64_t source) {
+    return testing::allocation(tensor, 1, address, size, live_from, live_until,
+                               AllocationKind::home_alias(TensorId{source}));
+  };
+  return testing::schedule_with(
       2, {testing::home(4, 1, 0x90000, 0x100, 0, 6), testing::home(5, 1, 0x90100, 0x100),
-          testing::home(4, 0, 0x80000, 0x1000),
-          testing::allocation(6, 1, 0x90080, 0x80, 2, LIVE_FOREVER, AllocationKind::home_alias(TensorId{4}))});
+          testing::home(4, 0, 0x80000, 0x1000), alias(6, 0x90080, 0x80, 2, 5, 4),
+          alias(7, 0x90080, 0x80, 2, LIVE_FOREVER, 4), alias(8, 0x90000, 0x80, 0, LIVE_FOREVER, 5),
+          alias(9, 0x90200, 0x40, 0, LIVE_FOREVER, 10), alias(10, 0x90200, 0x40, 0, LIVE_FOREVER, 9),
+          testing::home(11, 1, 0xa0000, 0x100), testing::home(11, 1, 0xa2000, 0x100),
+          testing::home(12, 1, 0xa4000, 0x100, 0, 3), testing::home(12, 1, 0xa5000, 0x100, 3, 6)});
+}
+
+// Every view either way, with what holding asks and what addressing through the tensor asks.
+TEST(PlannerInput, CallerViewsLieInStorageOfTheirTensorAndAddressedViewsStartAtItsOneLiveHome) {
   struct Case {
     const char* name;
     CallerView view;
-    const char* expected;
+    const char* held;
+    const char* addressed;
   };
-  constexpr const char* NOT_HELD = "invalid graph: add source tensor {} has no home on tile {} holding its {}-byte "
-                                   "shard at 0x{:x}";
+  constexpr const char* OK = "ok";
+  constexpr const char* NOT_HELD = "invalid graph: add source tensor {} has no live home on tile {} holding its "
+                                   "{}-byte shard at 0x{:x} over phases [{}, {})";
   const Case cases[] = {
-      {"the whole home while it lives", {TensorId{4}, 1, 0x90000, 0x100, 0, 6}, "ok"},
-      {"a part of it", {TensorId{4}, 1, 0x90040, 0x40, 3, 4}, "ok"},
-      {"the alias past the home's end", {TensorId{6}, 1, 0x90080, 0x80, 5, 9}, "ok"},
-      {"one byte more than the home", {TensorId{4}, 1, 0x90000, 0x101, 0, 6}, NOT_HELD},
-      {"starting below the home", {TensorId{4}, 1, 0x8FFF8, 0x10, 0, 1}, NOT_HELD},
-      {"after the home has ended", {TensorId{4}, 1, 0x90000, 0x100, 5, 7}, NOT_HELD},
-      {"before the alias is live", {TensorId{6}, 1, 0x90080, 0x80, 1, 3}, NOT_HELD},
-      {"on a tile without a home", {TensorId{5}, 0, 0x90100, 0x100, 0, 1}, NOT_HELD},
-      {"another tensor's bytes", {TensorId{4}, 1, 0x90100, 0x100, 0, 1}, NOT_HELD},
-      {"an unknown tensor", {TensorId{9}, 1, 0x90000, 0x10, 0, 1}, NOT_HELD},
-      {"the end of the address space", {TensorId{4}, 1, 0xFFFFFFF0, 0x20, 0, 1}, NOT_HELD},
+      {"the whole home while it lives", {TensorId{4}, 1, 0x90000, 0x100, 0, 6}, OK, OK},
+      {"its first rows", {TensorId{4}, 1, 0x90000, 0x40, 3, 4}, OK, OK},
+      {"rows at an offset inside it", {TensorId{4}, 1, 0x90040, 0x40, 3, 4}, OK,
+       "invalid graph: add source tensor 4 on tile 1 is addressed at its home 0x90000, not at its 64-byte shard "
+       "at 0x90040"},
+      {"an alias inside its source", {TensorId{6}, 1, 0x90080, 0x80, 2, 5}, OK, OK},
+      {"an alias that outlives its source", {TensorId{7}, 1, 0x90080, 0x80, 2, 3}, NOT_HELD, NOT_HELD},
+      {"an alias outside its source", {TensorId{8}, 1, 0x90000, 0x80, 0, 1}, NOT_HELD, NOT_HELD},
+      {"aliases of each other", {TensorId{9}, 1, 0x90200, 0x40, 0, 1}, NOT_HELD, NOT_HELD},
+      {"one byte more than the home", {TensorId{4}, 1, 0x90000, 0x101, 0, 6}, NOT_HELD, NOT_HELD},
+      {"starting below the home", {TensorId{4}, 1, 0x8FFF8, 0x10, 0, 1}, NOT_HELD, NOT_HELD},
+      {"after the home has ended", {TensorId{4}, 1, 0x90000, 0x100, 5, 7}, NOT_HELD, NOT_HELD},
+      {"on a tile without a home", {TensorId{5}, 0, 0x90100, 0x100, 0, 1}, NOT_HELD, NOT_HELD},
+      {"another tensor's bytes", {TensorId{4}, 1, 0x90100, 0x100, 0, 1}, NOT_HELD, NOT_HELD},
+      {"an unknown tensor", {TensorId{13}, 1, 0x90000, 0x10, 0, 1}, NOT_HELD, NOT_HELD},
+      {"the end of the address space", {TensorId{4}, 1, 0xFFFFFFF0, 0x20, 0, 1}, NOT_HELD, NOT_HELD},
+      {"one of two homes live at once", {TensorId{11}, 1, 0xa2000, 0x100, 4, 5}, OK,
+       "invalid graph: add source tensor 11 has two live homes on tile 1 at phase 4: 0xa0000 and 0xa2000"},
+      {"the first of two homes in turn", {TensorId{12}, 1, 0xa4000, 0x100, 0, 3}, OK, OK},
+      {"the second of two homes in turn", {TensorId{12}, 1, 0xa5000, 0x100, 3, 6}, OK, OK},
+      {"across two homes in turn", {TensorId{12}, 1, 0xa4000, 0x100, 2, 4}, NOT_HELD, NOT_HELD},
   };
+  const Schedule schedule = caller_views_schedule();
+  CallerHomes homes(schedule);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string expected =
-        std::string_view(c.expected) == "ok"
-            ? "ok"
-            : fmt::format(fmt::runtime(c.expected), c.view.tensor.value, c.view.tile, c.view.bytes, c.view.address);
-    EXPECT_EQ(outcome(check_view_held(schedule, c.view, "add source", "shard")), expected);
+    const auto expected = [&c](const char* text) {
+      return std::string_view(text) == NOT_HELD
+                 ? fmt::format(fmt::runtime(text), c.view.tensor.value, c.view.tile, c.view.bytes, c.view.address,
+                               c.view.live_from, c.view.live_until)
+                 : std::string(text);
+    };
+    const TensorHomes found = homes.on_tile(c.view.tensor, c.view.tile);
+    EXPECT_EQ(outcome(check_view_held(found, c.view, "add source", "shard")), expected(c.held));
+    EXPECT_EQ(outcome(check_view_addressed(found, c.view, "add source", "shard")), expected(c.addressed));
   }
+}
+
+TEST(PlannerInput, CallerHomesAreLookedUpBeforeTheScheduleChanges) {
+  Schedule schedule = caller_views_schedule();
+  CallerHomes homes(schedule);
+  EXPECT_EQ(homes.on_tile(TensorId{4}, 1).homes.size(), 1U);
+  schedule.allocations.push(testing::home(14, 0, 0xb0000, 0x10));
+  EXPECT_THROW((void)homes.on_tile(TensorId{5}, 1), Defect);
 }
 
 TEST(FreshTensorIds, HandOutEveryIdUpToTheLargestAndThenFail) {

@@ -193,10 +193,10 @@ TEST(EndTensorLifetimes, NeverLeavesAnAliasLiveOutsideItsSource) {
   };
   const std::vector<Case> cases{
       {"alias live past the phase count", {ending_home, allocation(2, 0, 0x100, 0, 5, view_of_1)},
-       graph("tensor 1 cannot end at phase 2 while its alias 2 stays live until phase 5"), true},
+       graph("tensor 1 cannot end at phase 2 while its alias 2 on tile 0 at 0x100 stays live until phase 5"), true},
       {"alias of that alias",
        {ending_home, allocation(2, 0, 0x100, 0, 6, view_of_1), allocation(3, 0, 0x100, 0, 5, view_of_2)},
-       graph("tensor 1 cannot end at phase 2 while its alias 2 stays live until phase 6"), true},
+       graph("tensor 1 cannot end at phase 2 while its alias 2 on tile 0 at 0x100 stays live until phase 6"), true},
       {"alias ending at the phase count", {ending_home, allocation(2, 0, 0x100, 0, 2, view_of_1)}, "ok", true},
       {"alias ending before it", {ending_home, allocation(2, 0, 0x100, 0, 1, view_of_1)}, "ok", true},
       {"alias inside another home of its source",

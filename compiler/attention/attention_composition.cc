@@ -168,7 +168,7 @@ public:
       : schedule_(schedule),
         tensor_ids_(tensor_ids),
         source_(source),
-        source_homes_(source.size()),
+        source_homes_(homes_of(schedule, source)),
         head_dimension_(head_dimension),
         transfers_per_tile_(pack_transfers_per_tile(largest_strip_bytes)),
         operation_(pack_operation(kind)),
@@ -231,15 +231,23 @@ private:
     return passes_.size() - 1;
   }
 
+  // The homes of every source shard's tensor on its tile, looked up before the packer appends anything.
+  static std::vector<TensorHomes> homes_of(const Schedule& schedule, std::span<const RowShardPlacement> source) {
+    CallerHomes caller_homes(schedule);
+    std::vector<TensorHomes> homes;
+    homes.reserve(source.size());
+    for (const RowShardPlacement& shard : source) {
+      homes.push_back(caller_homes.on_tile(shard.tensor, shard.tile));
+    }
+    return homes;
+  }
+
   // Graph error unless a home of the shard's tensor on its tile holds the strip while the pass reads it.
   Result<void> check_source_home(std::size_t index, std::uint32_t address, std::uint32_t bytes,
                                  std::uint64_t live_from, std::uint64_t live_until) {
     const RowShardPlacement& shard = source_[index];
-    std::optional<std::vector<Allocation>>& homes = source_homes_[index];
-    if (!homes) {
-      homes = homes_on_tile(schedule_, shard.tensor, shard.tile);
-    }
-    return check_view_held(*homes, CallerView{shard.tensor, shard.tile, address, bytes, live_from, live_until},
+    return check_view_held(checked_at(source_homes_, index),
+                           CallerView{shard.tensor, shard.tile, address, bytes, live_from, live_until},
                            "attention source", "strip");
   }
 
@@ -312,7 +320,7 @@ private:
   Schedule& schedule_;
   FreshTensorIds& tensor_ids_;
   std::span<const RowShardPlacement> source_;
-  std::vector<std::optional<std::vector<Allocation>>> source_homes_;  // per shard, once looked up
+  std::vector<TensorHomes> source_homes_;  // per shard
   std::uint16_t head_dimension_;
   std::uint32_t transfers_per_tile_;
   std::string operation_;

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <ranges>
 #include <tuple>
 #include <utility>
 
 #include <fmt/core.h>
 
+#include "compiler/core/live_home.h"
+#include "support/checked_arithmetic.h"
 #include "support/defect.h"
 #include "support/worker_pool.h"
 
@@ -143,19 +146,15 @@ namespace {
 // The live home among one tensor's allocations on one tile; see AllocationIndex::live_home.
 Result<const IndexedAllocation*> live_home_among(std::span<const IndexedAllocation> candidates, TensorId tensor,
                                                  std::uint16_t tile, std::uint64_t phase) {
-  const IndexedAllocation* first = nullptr;
-  for (const IndexedAllocation& allocation : candidates) {
-    if (allocation.staging || phase < allocation.live_from || phase >= allocation.live_until) {
-      continue;
-    }
-    if (first == nullptr) {
-      first = &allocation;
-    } else if (allocation.address != first->address) {
-      return memory_error("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
-                          tensor, tile, phase, first->address, allocation.address);
-    }
+  auto homes = candidates | std::views::filter([](const IndexedAllocation& allocation) { return !allocation.staging; });
+  if (const std::optional<HomeClash> clash = first_home_clash(homes, phase, saturating_add<std::uint64_t>(phase, 1))) {
+    return memory_error("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
+                        tensor, tile, clash->phase, clash->first, clash->second);
   }
-  return first;
+  const auto live = std::ranges::find_if(homes, [phase](const IndexedAllocation& home) {
+    return home.live_from <= phase && phase < home.live_until;
+  });
+  return live == homes.end() ? nullptr : &*live;
 }
 
 std::string home_lifetimes_among(AllocationCandidates candidates) {

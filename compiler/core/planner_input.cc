@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "compiler/core/live_home.h"
 #include "compiler/core/memory_map.h"
 #include "support/defect.h"
 
@@ -37,34 +38,74 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
   return {};
 }
 
-std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor, std::uint16_t tile) {
-  std::vector<Allocation> homes;
-  for (const std::uint64_t position : schedule.allocations.home_indices_for_tensors_since({tensor}, 0)) {
-    const Allocation& allocation = schedule.allocations[position];
-    if (allocation.tile == tile) {
-      homes.push_back(allocation);
+CallerHomes::CallerHomes(const Schedule& schedule)
+    : allocations_(schedule.allocations),
+      list_(schedule.allocations.values()),
+      backing_(list_, [this](const TensorOnTile& location) { return positions(location); }) {}
+
+std::span<const std::uint64_t> CallerHomes::positions(const TensorOnTile& location) {
+  TRELM_ASSERT(allocations_.values().data() == list_.data() && allocations_.size() == list_.size(),
+               "caller homes looked up after the allocation list changed");
+  const auto [entry, inserted] = positions_.try_emplace(location);
+  if (inserted) {
+    for (const std::uint64_t position : allocations_.home_indices_for_tensors_since({location.tensor}, 0)) {
+      if (checked_at(list_, position).tile == location.tile) {
+        entry->second.push_back(position);
+      }
     }
   }
-  return homes;
+  return entry->second;
 }
 
-Result<void> check_view_held(std::span<const Allocation> homes, const CallerView& view, std::string_view what,
+TensorHomes CallerHomes::on_tile(TensorId tensor, std::uint16_t tile) {
+  TensorHomes found;
+  for (const std::uint64_t position : positions(TensorOnTile{tensor, tile})) {
+    const Allocation& home = checked_at(list_, position);
+    found.homes.push_back(home);
+    found.backed.push_back(home.kind.is_home() || backing_.is_backed(position));
+  }
+  return found;
+}
+
+namespace {
+
+// The first home that holds data and holds the view, or nullptr.
+const Allocation* holding_home(const TensorHomes& homes, const CallerView& view) {
+  for (std::size_t index = 0; index < homes.homes.size(); ++index) {
+    const Allocation& home = homes.homes[index];
+    if (homes.backed[index] && home_holds(home, view.address, view.bytes, view.live_from, view.live_until)) {
+      return &home;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> check_view_held(const TensorHomes& homes, const CallerView& view, std::string_view what,
                              std::string_view piece) {
-  const std::uint64_t end = std::uint64_t{view.address} + view.bytes;
-  const bool held = std::ranges::any_of(homes, [&](const Allocation& home) {
-    return home.address <= view.address && std::uint64_t{home.address} + home.size >= end &&
-           home.live_from <= view.live_from && home.live_until >= view.live_until;
-  });
-  if (!held) {
-    return graph_error("{} tensor {} has no home on tile {} holding its {}-byte {} at 0x{:x}", what, view.tensor,
-                       view.tile, view.bytes, piece, view.address);
+  if (holding_home(homes, view) == nullptr) {
+    return graph_error("{} tensor {} has no live home on tile {} holding its {}-byte {} at 0x{:x} over phases [{}, {})",
+                       what, view.tensor, view.tile, view.bytes, piece, view.address, view.live_from,
+                       view.live_until);
   }
   return {};
 }
 
-Result<void> check_view_held(const Schedule& schedule, const CallerView& view, std::string_view what,
-                             std::string_view piece) {
-  return check_view_held(homes_on_tile(schedule, view.tensor, view.tile), view, what, piece);
+Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& view, std::string_view what,
+                                  std::string_view piece) {
+  if (const std::optional<HomeClash> clash = first_home_clash(homes.homes, view.live_from, view.live_until)) {
+    return graph_error("{} tensor {} has two live homes on tile {} at phase {}: 0x{:x} and 0x{:x}", what,
+                       view.tensor, view.tile, clash->phase, clash->first, clash->second);
+  }
+  TRELM_TRY(check_view_held(homes, view, what, piece));
+  // Without a clash every home live beside the view's phases lies where the holding one does.
+  const Allocation& home = *holding_home(homes, view);
+  if (home.address != view.address) {
+    return graph_error("{} tensor {} on tile {} is addressed at its home 0x{:x}, not at its {}-byte {} at 0x{:x}",
+                       what, view.tensor, view.tile, home.address, view.bytes, piece, view.address);
+  }
+  return {};
 }
 
 Result<void> check_caller_schedule(const Schedule& schedule) {

@@ -11,12 +11,17 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "compiler/core/alias_backing.h"
+#include "compiler/core/allocation.h"
+#include "compiler/core/allocation_store.h"
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/schedule.h"
+#include "compiler/core/tensor_on_tile.h"
 #include "support/static_text.h"
 
 namespace trelm {
@@ -39,8 +44,8 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
 Result<void> check_caller_schedule(const Schedule& schedule);
 
 // Caller bytes that a planner reads or writes in place: `bytes` at `address` on `tile`, touched over the
-// phases [live_from, live_until). They must lie inside a home or home alias of `tensor` on that tile
-// that is live for all of those phases; otherwise the plan would read or overwrite bytes it does not own.
+// phases [live_from, live_until). They must lie inside storage of `tensor` on that tile that is live for
+// all of those phases; otherwise the plan would read or overwrite bytes it does not own.
 struct CallerView {
   TensorId tensor;
   std::uint16_t tile = 0;
@@ -50,18 +55,47 @@ struct CallerView {
   std::uint64_t live_until = 0;
 };
 
-// The allocations of `tensor` on `tile` that have a home address: its homes and
-// home aliases, which a new view of the tensor on that tile may read.
-std::vector<Allocation> homes_on_tile(const Schedule& schedule, TensorId tensor, std::uint16_t tile);
+// The homes (Home and HomeAlias) of one tensor on one tile, in list order, and which of them hold the
+// tensor's data: a Home, or an alias that allocation validation finds backed by its source.
+struct TensorHomes {
+  std::vector<Allocation> homes;
+  std::vector<bool> backed;  // by home
+};
 
-// Graph error "{what} tensor {} has no home on tile {} holding its {}-byte {piece} at 0x{:x}" unless one of
-// `homes` (the view's tensor's homes on its tile) holds the view.
-Result<void> check_view_held(std::span<const Allocation> homes, const CallerView& view, std::string_view what,
+// Looks up the homes of the caller's tensors. The allocation list must stay as it is while the object
+// is in use, so a planner looks up every view's homes before it appends anything; a lookup after the
+// list has grown or shrunk is a defect.
+class CallerHomes {
+public:
+  explicit CallerHomes(const Schedule& schedule);
+  CallerHomes(const CallerHomes&) = delete;
+  CallerHomes& operator=(const CallerHomes&) = delete;
+
+  TensorHomes on_tile(TensorId tensor, std::uint16_t tile);
+
+private:
+  std::span<const std::uint64_t> positions(const TensorOnTile& location);
+
+  const AllocationStore& allocations_;
+  std::span<const Allocation> list_;  // the list as it was when the object was made
+  std::unordered_map<TensorOnTile, std::vector<std::uint64_t>, TensorOnTileHash> positions_;
+  AliasBacking backing_;
+};
+
+// For a view that a planner reads or writes through an alias it places at the view's own address:
+// Graph error "{what} tensor {} has no live home on tile {} holding its {}-byte {piece} at 0x{:x} over
+// phases [{}, {})" unless one of `homes` (the view's tensor's homes on its tile) that holds data holds
+// the view's bytes over its phases.
+Result<void> check_view_held(const TensorHomes& homes, const CallerView& view, std::string_view what,
                              std::string_view piece);
 
-// The same, looking the tensor's homes on the tile up in the schedule.
-Result<void> check_view_held(const Schedule& schedule, const CallerView& view, std::string_view what,
-                             std::string_view piece);
+// For a view that a kernel or transfer addresses through the caller's tensor itself, which lowering
+// resolves to the address of the tensor's live home on the tile. Besides being held, the homes must
+// not disagree on their address at any phase of the view (Graph error "{what} tensor {} has two live
+// homes on tile {} at phase {}: 0x{:x} and 0x{:x}"), and the view must start at its home (Graph error
+// "{what} tensor {} on tile {} is addressed at its home 0x{:x}, not at its {}-byte {piece} at 0x{:x}").
+Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& view, std::string_view what,
+                                  std::string_view piece);
 
 // Graph error "{what} tensor {} on tile {} starts at 0x{:x}, not on a whole word" when caller data that a
 // planner sends from `address` cannot travel: the exchange moves whole 4-byte words.

@@ -168,10 +168,11 @@ std::vector<placement::WindowRequirement> window_requirements(std::span<const Bl
 // at the parent's phase count + 2p and the compute phase after it; the span's view lives over both.
 Result<void> check_input_views(const Schedule& parent, InputForm form, std::span<const InputRecord> records,
                                std::span<const LeftBlockSources> sources, const placement::WindowPasses& passes) {
-  std::vector<std::vector<Allocation>> homes;
+  std::vector<TensorHomes> homes;
   homes.reserve(records.size());
+  CallerHomes caller_homes(parent);
   for (const InputRecord& record : records) {
-    homes.push_back(homes_on_tile(parent, record.tensor, record.tile));
+    homes.push_back(caller_homes.on_tile(record.tensor, record.tile));
   }
   const std::string_view what = form == InputForm::Blocks ? "distributed A16 GEMM input" : "A16 GEMM input";
   std::uint64_t exchange_phase = parent.phases.size();

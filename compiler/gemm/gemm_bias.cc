@@ -46,11 +46,13 @@ Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacem
 // compute phase, where the kernel adds the bias into it in place.
 Result<void> check_output_views(const Schedule& schedule, std::span<const BlockPlacement> output,
                                 std::uint64_t compute_phase) {
+  CallerHomes homes(schedule);
   for (const BlockPlacement& block : output) {
     TRELM_TRY_ASSIGN(const std::uint32_t bytes,
                      checked_bytes({block.rows, block.columns, FP16_BYTES}, "C16 bias output block"));
-    TRELM_TRY(check_view_held(
-        schedule, CallerView{block.tensor, block.tile, block.address, bytes, compute_phase, compute_phase + 1},
+    TRELM_TRY(check_view_addressed(
+        homes.on_tile(block.tensor, block.tile),
+        CallerView{block.tensor, block.tile, block.address, bytes, compute_phase, compute_phase + 1},
         "C16 bias output", "block"));
   }
   return {};

@@ -2,15 +2,14 @@
 // tiles of the k840 topology.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
-#include <utility>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
+#include "compiler/core/tensor_on_tile.h"
 #include "compiler/gemm/gemm_row_block.h"
 #include "compiler/mlp/blocked_mlp.h"
 #include "runner/self_check.h"
@@ -35,14 +34,6 @@ std::size_t phases_led_by(const Schedule& schedule, std::string_view operation) 
   }
   return count;
 }
-
-using TensorOnTile = std::pair<TensorId, std::uint16_t>;
-
-struct TensorOnTileHash {
-  std::size_t operator()(const TensorOnTile& key) const noexcept {
-    return std::hash<TensorId>{}(key.first) * 31 + key.second;
-  }
-};
 
 }  // namespace
 
@@ -71,7 +62,7 @@ TRELM_SELF_CHECK(composed_mlp_has_one_weight_layout_per_layer_and_fused_boundari
   homes.reserve(plan.schedule.allocations.size());
   for (const Allocation& allocation : plan.schedule.allocations) {
     if (allocation.kind.has_home_address()) {
-      homes.emplace(allocation.tensor, allocation.tile);
+      homes.insert(TensorOnTile{allocation.tensor, allocation.tile});
     }
   }
   for (std::size_t phase = 0; phase < plan.schedule.phases.size(); ++phase) {

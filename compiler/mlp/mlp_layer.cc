@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -19,6 +18,7 @@
 
 #include "compiler/core/command_metadata.h"
 #include "compiler/core/kernel.h"
+#include "compiler/core/tensor_on_tile.h"
 #include "compiler/gemm/resident_rotation.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -57,18 +57,6 @@ void label_commands(Schedule& schedule, const GemmPlanAnnotation& annotation) {
 }
 
 // A tensor on one tile: the key by which an accumulator's home is looked up.
-struct TensorOnTile {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-  bool operator==(const TensorOnTile&) const = default;
-};
-
-struct TensorOnTileHash {
-  std::size_t operator()(const TensorOnTile& key) const noexcept {
-    return std::hash<std::uint64_t>{}(key.tensor.value * 0x10000U + key.tile);
-  }
-};
-
 Result<std::uint64_t> shifted_phase(std::uint64_t phase, std::uint64_t base, std::string_view message) {
   const std::optional<std::uint64_t> value = checked_add(phase, base);
   if (!value) {

@@ -195,18 +195,19 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   // The kernel reads every input shard and, fused, its right shard in the compute phase; both must be
   // storage of their tensors then, not bytes a neighbour owns. Checked before the owner is chosen, so
   // that a refused call leaves a resident-placement session's cursor where it was.
+  CallerHomes homes(schedule);
   for (std::size_t index = 0; index < input.size(); ++index) {
     const RowShardPlacement& shard = input[index];
-    TRELM_TRY(check_view_held(
-        schedule,
+    TRELM_TRY(check_view_addressed(
+        homes.on_tile(shard.tensor, shard.tile),
         CallerView{shard.tensor, shard.tile, shard.address, activation_bytes[index], compute_phase, compute_phase + 1},
         "LayerNorm input", "shard"));
     if (right) {
       const RowShardPlacement& paired = *rights[index];
-      TRELM_TRY(check_view_held(schedule,
-                                CallerView{paired.tensor, paired.tile, paired.address, activation_bytes[index],
-                                           compute_phase, compute_phase + 1},
-                                "LayerNorm right", "shard"));
+      TRELM_TRY(check_view_addressed(homes.on_tile(paired.tensor, paired.tile),
+                                     CallerView{paired.tensor, paired.tile, paired.address, activation_bytes[index],
+                                                compute_phase, compute_phase + 1},
+                                     "LayerNorm right", "shard"));
     }
   }
 

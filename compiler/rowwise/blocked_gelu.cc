@@ -101,11 +101,13 @@ Result<void> plan_panel_groups(PlannedBlock& block, std::vector<StagingWindow>& 
 // like the aliases that record them. Either must be storage of the source tensor, not a neighbour's.
 Result<void> check_sources_held(const Schedule& schedule, std::span<const PlannedBlock> planned, std::uint64_t phase,
                                 std::uint64_t first_compute_phase) {
+  CallerHomes caller_homes(schedule);
   for (const PlannedBlock& block : planned) {
     const BlockPlacement& from = *block.source;
-    const std::vector<Allocation> homes = homes_on_tile(schedule, from.tensor, from.tile);
+    const TensorHomes homes = caller_homes.on_tile(from.tensor, from.tile);
     if (!block.moved()) {
-      TRELM_TRY(check_view_held(
+      // The kernel reads the block through its tensor, at the tensor's home.
+      TRELM_TRY(check_view_addressed(
           homes,
           CallerView{from.tensor, from.tile, from.address, block.bytes, first_compute_phase, first_compute_phase + 1},
           "GeLU source", "block"));

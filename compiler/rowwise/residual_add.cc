@@ -104,9 +104,12 @@ Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedu
   for (const RowShardPlacement& shard : source) {
     TRELM_TRY(check_tile(shard.tile, schedule.tile_count, "a row-sharded add source"));
   }
+  CallerHomes homes(schedule);
   for (const ShardViews& pair : views) {
-    TRELM_TRY(check_view_held(schedule, pair.destination, "row-sharded add destination", "shard"));
-    TRELM_TRY(check_view_held(schedule, pair.source, "row-sharded add source", "shard"));
+    TRELM_TRY(check_view_addressed(homes.on_tile(pair.destination.tensor, pair.destination.tile), pair.destination,
+                                   "row-sharded add destination", "shard"));
+    TRELM_TRY(check_view_addressed(homes.on_tile(pair.source.tensor, pair.source.tile), pair.source,
+                                   "row-sharded add source", "shard"));
   }
   schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
   schedule.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));

@@ -162,7 +162,7 @@ Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, Tens
 class PhasePairBuilder {
 public:
   // `homes[i]` are the allocations that may back views of piece i, looked up before the call added any.
-  PhasePairBuilder(Schedule& schedule, FreshTensorIds& fresh, std::span<const std::vector<Allocation>> homes)
+  PhasePairBuilder(Schedule& schedule, FreshTensorIds& fresh, std::span<const TensorHomes> homes)
       : schedule_(schedule), fresh_(fresh), homes_(homes) {}
 
   Result<void> append_pair(std::vector<Group>& groups) {
@@ -254,7 +254,7 @@ public:
 private:
   Schedule& schedule_;
   FreshTensorIds& fresh_;
-  std::span<const std::vector<Allocation>> homes_;
+  std::span<const TensorHomes> homes_;
   SharedKeys keys_;
 };
 
@@ -320,10 +320,11 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     TRELM_TRY(check_word_address("reblock source", piece.tensor, piece.tile, piece.address));
   }
   TRELM_TRY(check_arenas(arenas));
-  std::vector<std::vector<Allocation>> piece_homes;
+  std::vector<TensorHomes> piece_homes;
   piece_homes.reserve(source.size());
+  CallerHomes caller_homes(schedule);
   for (const ReblockSource& piece : source) {
-    piece_homes.push_back(homes_on_tile(schedule, piece.tensor, piece.tile));
+    piece_homes.push_back(caller_homes.on_tile(piece.tensor, piece.tile));
   }
 
   const std::uint64_t phase = schedule.phases.size();

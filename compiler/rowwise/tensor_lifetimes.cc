@@ -127,43 +127,6 @@ Result<void> check_resident_aliases(const AllocationStore& allocations, std::spa
   return {};
 }
 
-// Ending the allocations at `ended` at `phase` must not strand an alias that stays live after it: one
-// that was backed before (the backing allocation validation asks of every alias) must still be
-// backed once they end. Aliases that were unbacked already, or end by `phase`, are not this call's
-// doing. Only aliases of the closed set can lose their backing, which is storage of their source.
-Result<void> check_no_alias_outlives_its_home(std::span<const Allocation> allocations,
-                                              const std::unordered_set<TensorId>& closed,
-                                              std::span<const std::uint64_t> ended, std::uint64_t phase) {
-  std::vector<std::uint64_t> outliving;
-  for (std::uint64_t position = 0; position < allocations.size(); ++position) {
-    const Allocation& allocation = allocations[position];
-    // The closed set's aliases that live for ever are among `ended`.
-    if (allocation.kind.alias() != nullptr && closed.contains(allocation.tensor) && !allocation.is_live_forever() &&
-        allocation.live_until > phase && allocation.live_from < allocation.live_until && allocation.size != 0) {
-      outliving.push_back(position);
-    }
-  }
-  if (outliving.empty()) {
-    return {};
-  }
-  std::vector<Allocation> after(allocations.begin(), allocations.end());
-  for (const std::uint64_t position : ended) {
-    checked_at(after, position).live_until = phase;
-  }
-  // Lifetimes do not decide which allocations are homes: one table serves both lists.
-  const HomesByLocation homes = homes_by_location(allocations);
-  AliasBacking backed_before(allocations, homes);
-  AliasBacking backed_after(after, homes);
-  for (const std::uint64_t position : outliving) {
-    if (backed_before.is_backed(position) && !backed_after.is_backed(position)) {
-      const Allocation& view = allocations[position];
-      return graph_error("tensor {} cannot end at phase {} while its alias {} stays live until phase {}",
-                         view.kind.alias()->source, phase, view.tensor, view.live_until);
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors) {
@@ -190,7 +153,12 @@ Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> 
     }
   }
   TRELM_TRY(check_caller_schedule(schedule));
-  TRELM_TRY(check_no_alias_outlives_its_home(schedule.allocations.values(), closed, ended, phase));
+  std::vector<AllocationEnd> endings;
+  endings.reserve(ended.size());
+  for (const std::uint64_t position : ended) {
+    endings.push_back(AllocationEnd{position, phase});
+  }
+  TRELM_TRY(check_endings_keep_aliases_backed(schedule.allocations.values(), endings));
   schedule.allocations.set_live_until(ended, phase);
   return {};
 }

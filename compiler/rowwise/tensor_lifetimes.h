@@ -28,7 +28,8 @@ namespace trelm::rowwise {
 // inside storage of its source once the call is done; the call refuses to take that storage away.
 // Graph errors: a tensor without any allocation ("cannot end unknown tensor {}"), an allocation to be
 // ended that becomes live only at or after that phase, or such an alias ("tensor {} cannot end at
-// phase {} while its alias {} stays live until phase {}", naming the alias's source and the alias).
+// phase {} while its alias {} on tile {} at 0x{:x} stays live until phase {}", naming the alias's
+// source, the alias and where it lies).
 // Repeated tensors are harmless.
 Result<void> end_tensor_lifetimes(Schedule& schedule, std::span<const TensorId> tensors);
 
