@@ -19,6 +19,7 @@
 #include "compiler/core/row_fragments.h"
 #include "compiler/core/schedule_composition.h"
 #include "compiler/core/schedule_rewrite.h"
+#include "compiler/memory/exchange_phase_load.h"
 #include "compiler/memory/staging_window.h"
 #include "support/checked_arithmetic.h"
 #include "support/defect.h"
@@ -111,8 +112,8 @@ Result<FlashAttentionPlan> plan_balanced_attention(const Schedule& schedule, con
 struct PackPass {
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
-  StagingWindow staging;                      // the destinations' exchange windows in this pass
-  std::vector<std::uint32_t> tile_transfers;  // per tile: the transfers it sends or receives
+  StagingWindow staging;      // the destinations' exchange windows in this pass
+  ExchangePhaseLoad load;     // what keeps the pass's exchange phase encodable
 };
 
 // The 16-column panels of a shard row that hold one head's columns.
@@ -128,16 +129,6 @@ HeadColumns head_columns(std::uint16_t head, std::uint16_t head_dimension) {
   return HeadColumns{first_column / A16_PANEL_COLUMNS, offset,
                      static_cast<std::uint32_t>(ceil_div(offset + head_dimension, A16_PANEL_COLUMNS)) *
                          A16_PANEL_COLUMNS};
-}
-
-// The most transfers one tile may send or receive in one pack pass. Lowering runs a phase's transfers in
-// slots of transfers that share no tile, one slot after the other, and every slot must start within
-// MAX_DELAY_ADVANCE cycles. A transfer shares a tile with at most 2 × (limit - 1) others, so the phase
-// needs at most 2 × limit - 1 slots, each no longer than the largest strip plus the transfer overhead.
-std::uint32_t pack_transfers_per_tile(std::uint32_t largest_strip_bytes) {
-  const std::uint64_t strip_words = ceil_div(std::min(largest_strip_bytes, MAX_TRANSFER_BYTES), 4);
-  const std::uint64_t slot_cycles = strip_words + EXCHANGE_TRANSFER_OVERHEAD_CYCLES + 1;
-  return static_cast<std::uint32_t>((MAX_DELAY_ADVANCE / slot_cycles + 1) / 2);
 }
 
 const char* pack_operation(AttentionPackKind kind) {
@@ -170,7 +161,7 @@ public:
         source_(source),
         source_homes_(homes_of(schedule, source)),
         head_dimension_(head_dimension),
-        transfers_per_tile_(pack_transfers_per_tile(largest_strip_bytes)),
+        largest_strip_bytes_(largest_strip_bytes),
         operation_(pack_operation(kind)),
         phase_start_(schedule.phases.size()) {
     add_pass();
@@ -213,17 +204,15 @@ public:
 
 private:
   void add_pass() {
-    passes_.push_back(PackPass{{}, {}, StagingWindow{}, std::vector<std::uint32_t>(schedule_.tile_count, 0)});
+    passes_.push_back(PackPass{{}, {}, StagingWindow{}, ExchangePhaseLoad(schedule_.tile_count, largest_strip_bytes_)});
   }
 
-  // The first pass whose exchange window on the destination still has room for the strip and in which
-  // neither tile has reached its transfer limit, or a new one.
-  std::size_t pass_for(std::uint16_t source_tile, std::uint16_t destination_tile, std::uint32_t bytes) {
+  // The first pass whose exchange window on the destination still has room for the strip and whose
+  // exchange phase still encodes with it, or a new one.
+  std::size_t pass_for(const Transfer& strip) {
     for (std::size_t pass = 0; pass < passes_.size(); ++pass) {
       const PackPass& candidate = passes_[pass];
-      if (candidate.staging.fits(destination_tile, bytes) &&
-          checked_at(candidate.tile_transfers, source_tile) < transfers_per_tile_ &&
-          checked_at(candidate.tile_transfers, destination_tile) < transfers_per_tile_) {
+      if (candidate.staging.fits(strip.destination_tile, strip.bytes) && candidate.load.admits(strip)) {
         return pass;
       }
     }
@@ -273,12 +262,13 @@ private:
     }
 
     const bool local = target.tile == shard.tile;
-    const std::size_t pass = local ? 0 : pass_for(shard.tile, target.tile, bytes);
+    TRELM_TRY_ASSIGN(const TensorId alias, tensor_ids_.take());
+    Transfer strip{shard.tile, target.tile, alias, bytes, std::nullopt};
+    const std::size_t pass = local ? 0 : pass_for(strip);
     const std::uint64_t exchange_phase = phase_start_ + 2 * pass;
     const std::uint64_t compute_phase = exchange_phase + 1;
     TRELM_TRY(check_source_home(index, static_cast<std::uint32_t>(source_address), bytes, exchange_phase,
                                 compute_phase + 1));
-    TRELM_TRY_ASSIGN(const TensorId alias, tensor_ids_.take());
     schedule_.allocations.push(Allocation{alias, shard.tile, static_cast<std::uint32_t>(source_address), bytes,
                                           exchange_phase, compute_phase + 1,
                                           AllocationKind::home_alias(shard.tensor)});
@@ -290,9 +280,9 @@ private:
       if (!staging_address) {
         return memory_error("attention staging address overflow");
       }
-      ++checked_at(pack_pass.tile_transfers, shard.tile);
-      ++checked_at(pack_pass.tile_transfers, target.tile);
-      pack_pass.transfers.push_back(Transfer{shard.tile, target.tile, alias, bytes, *staging_address});
+      pack_pass.load.add(strip);
+      strip.staging_address = *staging_address;
+      pack_pass.transfers.push_back(strip);
     }
 
     const std::uint32_t shard_row = shard.row_start + source_row_start;
@@ -322,7 +312,7 @@ private:
   std::span<const RowShardPlacement> source_;
   std::vector<TensorHomes> source_homes_;  // per shard
   std::uint16_t head_dimension_;
-  std::uint32_t transfers_per_tile_;
+  std::uint32_t largest_strip_bytes_;
   std::string operation_;
   std::uint64_t phase_start_;
   std::vector<PackPass> passes_;
