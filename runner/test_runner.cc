@@ -48,8 +48,7 @@ std::expected<Environment, std::string> read_environment(std::optional<std::size
     }
     environment.test_threads = *value;
   } else {
-    const unsigned hardware = std::thread::hardware_concurrency();
-    environment.test_threads = hardware == 0 ? 1 : hardware;
+    environment.test_threads = usable_cpu_count();
   }
   TRELM_TRY(configured_pool_threads());
   environment.nocapture = flag_set(std::getenv("TRELM_TEST_NOCAPTURE"));

@@ -16,12 +16,14 @@
 
 namespace trelm {
 
+// The task library keeps its workers within the CPUs the process may run on, and warns about a larger
+// arena; asking it keeps the pool and the runner within them too.
+std::size_t usable_cpu_count() { return static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1)); }
+
 std::expected<std::size_t, std::string> configured_pool_threads() {
   const char* text = std::getenv("TRELM_POOL_THREADS");
   if (text == nullptr) {
-    // The CPUs this process may run on, which an affinity mask can make fewer than the machine's: the
-    // task library keeps its workers within them and warns about a larger arena.
-    return static_cast<std::size_t>(std::max(tbb::info::default_concurrency(), 1));
+    return usable_cpu_count();
   }
   const std::string_view value(text);
   std::size_t threads = 0;

@@ -24,9 +24,14 @@ namespace trelm {
 // cannot survive one.
 inline constexpr std::size_t MAX_POOL_THREADS = 4096;
 
-// The number of pool threads TRELM_POOL_THREADS asks for, the number of CPUs
-// the process may use (its affinity mask) when it is unset, or an error text
-// when its value is not a positive integer of at most MAX_POOL_THREADS.
+// The number of CPUs this process may run on, at least 1; an affinity mask can
+// make it fewer than the machine's. The default size of the pool and of the
+// self-check runner's thread count.
+std::size_t usable_cpu_count();
+
+// The number of pool threads TRELM_POOL_THREADS asks for, usable_cpu_count()
+// when it is unset, or an error text when its value is not a positive integer
+// of at most MAX_POOL_THREADS.
 std::expected<std::size_t, std::string> configured_pool_threads();
 
 // Runs body(i) for every i in [0, count) on the pool. Items not yet started are
