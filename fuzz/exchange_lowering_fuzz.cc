@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "compiler/core/allocation_index.h"
+#include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/exchange_lowering.h"
 #include "exchange/program_builder.h"
@@ -140,7 +141,7 @@ Schedule random_schedule(Draws& draws) {
 }
 
 std::uint64_t chunk_count(std::uint32_t bytes) {
-  return (bytes + exchange::MAX_TRANSFER_WORDS * 4 - 1) / (exchange::MAX_TRANSFER_WORDS * 4);
+  return (bytes + MAX_TRANSFER_BYTES - 1) / MAX_TRANSFER_BYTES;
 }
 
 void check_invariants(const Schedule& schedule, const std::vector<LoweredExchangePhase>& lowered) {
@@ -169,7 +170,7 @@ void check_invariants(const Schedule& schedule, const std::vector<LoweredExchang
     std::uint64_t payload = 0;
     std::set<std::uint16_t> tiles;
     for (const LoweredExchangeGroup& group : epoch.groups) {
-      require(group.bytes != 0 && group.bytes % 4 == 0 && group.bytes <= exchange::MAX_TRANSFER_WORDS * 4,
+      require(group.bytes != 0 && group.bytes % 4 == 0 && group.bytes <= MAX_TRANSFER_BYTES,
               "groups carry whole words within the transfer limit");
       require(group.addressing == ExchangeAddressing::Absolute, "groups are absolute");
       require(std::ranges::is_sorted(group.destination_tiles) &&

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "compiler/core/allocation_index.h"
+#include "compiler/core/memory_map.h"
 #include "compiler/core/compile.h"
 #include "compiler/core/encoder.h"
 #include "compiler/lowering/exchange_lowering.h"
@@ -422,7 +423,7 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   no_source.allocations = AllocationStore({home(0, 0, 0x62000, 3, 4), staging(0, 1, 0x52000, 1, 1, 2)});
   std::vector<Transfer> long_sends;
   for (std::uint64_t tensor = 0; tensor < 130; ++tensor) {
-    long_sends.push_back(transfer(0, 1, tensor, exchange::MAX_TRANSFER_WORDS * 4));
+    long_sends.push_back(transfer(0, 1, tensor, MAX_TRANSFER_BYTES));
   }
 
   const std::vector<Case> cases = {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/lowering/exchange_lowering.h"
 #include "compiler/lowering/exchange_schedule_fixture.h"
@@ -155,7 +156,7 @@ TRELM_SELF_CHECK(lowering_splits_large_transfers_on_one_static_timeline) {
   std::uint32_t bytes = 0;
   for (const LoweredExchangeGroup& group : epoch.groups) {
     bytes += group.bytes;
-    CHECK_LE(group.bytes, exchange::MAX_TRANSFER_WORDS * 4);
+    CHECK_LE(group.bytes, MAX_TRANSFER_BYTES);
   }
   CHECK_EQ(bytes, 18432U);
   UNWRAP(lower_tile_programs(schedule, exchange::Topology::k840()));

@@ -37,7 +37,7 @@ struct LoweredExchangeGroup {
   std::uint16_t source_tile = 0;
   std::vector<std::uint16_t> destination_tiles;  // ascending, without repeats
   TensorId tensor;
-  std::uint32_t bytes = 0;  // whole words, at most MAX_TRANSFER_WORDS * 4
+  std::uint32_t bytes = 0;  // whole words, at most MAX_TRANSFER_BYTES
   ExchangeAddressing addressing = ExchangeAddressing::Absolute;
   exchange::Row sender{};
   std::vector<exchange::Row> receivers;  // in the order of destination_tiles
