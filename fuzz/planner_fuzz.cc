@@ -22,6 +22,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +35,7 @@
 #include "compiler/attention/attention_gather.h"
 #include "compiler/attention/flash_attention.h"
 #include "compiler/core/allocation.h"
+#include "compiler/core/allocation_index.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/row_shard.h"
@@ -386,6 +388,27 @@ std::vector<RowShardPlacement> row_shards(Draws& draws, Schedule& schedule, std:
   return shards;
 }
 
+// Now and then one shard's home starts 32 bytes before it, in the gap `row_shards` leaves behind the
+// home before: the shard then lies at an offset inside its tensor's home. True when a home moved.
+bool offset_some_shard(Draws& draws, Schedule& schedule, std::span<const RowShardPlacement> shards) {
+  if (shards.empty() || !draws.chance(24)) {
+    return false;
+  }
+  const RowShardPlacement& shard = shards[draws.below(shards.size())];
+  return schedule.allocations.with_mutable_values([&](std::vector<Allocation>& allocations) {
+    for (Allocation& home : allocations) {
+      if (home.tensor == shard.tensor && home.tile == shard.tile && home.address == shard.address &&
+          home.address >= 32) {
+        home.address -= 32;
+        home.size += 32;
+        note("home of shard {} starts at {:#x}", shard.tensor, home.address);
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
 // A caller schedule of `tiles` tiles with row shards of the matrix.
 struct ShardedParent {
   Schedule schedule;
@@ -437,15 +460,17 @@ std::optional<BlockParent> block_parent(Draws& draws) {
 // ---- The rule ----
 
 // What the caller's schedule was before the call: only a sound one lets a rejected result count against
-// the planner, and the allocations from `allocations` on are the planner's.
+// the planner, and the allocations from `allocations` on and the phases from `phases` on are the
+// planner's.
 struct Caller {
   bool sound = true;
   std::size_t allocations = 0;
+  std::size_t phases = 0;
 };
 
 Caller before_call(const Schedule& schedule) {
   return Caller{validate_allocations(schedule).has_value() && lower_tile_programs(schedule, k840()).has_value(),
-                schedule.allocations.size()};
+                schedule.allocations.size(), schedule.phases.size()};
 }
 
 const Caller STANDALONE{};
@@ -470,6 +495,67 @@ void expect_sound(std::string_view entry, const Schedule& schedule, std::size_t 
         (a.address < EXCHANGE_WINDOW_BASE + EXCHANGE_WINDOW_BYTES && end > EXCHANGE_WINDOW_BASE)) {
       finding(fmt::format("{} placed data in reserved tile memory: {}", entry, a));
     }
+  }
+}
+
+// Caller data an entry was handed: a tensor's bytes on a tile, from `address`.
+struct CallerData {
+  TensorId tensor;
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+};
+
+template <class Piece>
+std::vector<CallerData> caller_data(std::span<const Piece> pieces) {
+  std::vector<CallerData> data;
+  for (const Piece& piece : pieces) {
+    data.push_back(CallerData{piece.tensor, piece.tile, piece.address});
+  }
+  return data;
+}
+
+// A kernel or transfer the entry appended that names a caller's tensor itself, rather than an alias it
+// placed at the data, is addressed at the tensor's live home: some piece of caller data of that tensor
+// on that tile must start there, or the entry reads or writes bytes the caller did not name. An input
+// that the exchange phase before delivered to the tile is read from its staging, not its home.
+void expect_caller_data_addressed(std::string_view entry, const Schedule& schedule, const Caller& caller,
+                                  std::span<const CallerData> data) {
+  std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint32_t>> starts;
+  for (const CallerData& piece : data) {
+    starts[{piece.tensor.value, piece.tile}].push_back(piece.address);
+  }
+  const AllocationIndex index(schedule.allocations.values());
+  const auto expect_at_a_start = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::string_view use) {
+    const auto found = starts.find({tensor.value, tile});
+    if (found == starts.end()) {
+      return;
+    }
+    const Result<std::uint32_t> home = index.home_address_at(tensor, tile, phase);
+    if (home && std::ranges::find(found->second, *home) == found->second.end()) {
+      finding(fmt::format("{} {} tensor {} on tile {} at phase {} at its home 0x{:x}, where none of its caller data "
+                          "starts",
+                          entry, use, tensor, tile, phase, *home));
+    }
+  };
+  std::set<std::pair<std::uint64_t, std::uint16_t>> delivered;
+  for (std::size_t phase = caller.phases; phase < schedule.phases.size(); ++phase) {
+    if (const Phase::Exchange* exchange = schedule.phases[phase].as_exchange()) {
+      delivered.clear();
+      for (const Transfer& transfer : exchange->transfers) {
+        expect_at_a_start(transfer.tensor, transfer.source_tile, phase, "sends");
+        delivered.emplace(transfer.tensor.value, transfer.destination_tile);
+      }
+      continue;
+    }
+    for (const SharedKernelCommand& command : schedule.phases[phase].as_compute()->commands) {
+      expect_at_a_start(command->output, command->tile, phase, "writes");
+      for (const TensorId input : command->inputs) {
+        if (!delivered.contains({input.value, command->tile})) {
+          expect_at_a_start(input, command->tile, phase, "reads");
+        }
+      }
+    }
+    delivered.clear();
   }
 }
 
@@ -843,23 +929,38 @@ void layer_norms(Draws& draws) {
   note("layer norm window {}", span);
   const Caller caller = before_call(parent.schedule);
   Schedule& schedule = parent.schedule;
+  // After the case's own draws, so that saved inputs keep their cases: now and then an input shard at an
+  // offset inside its home, then the input is checked as the kernels address it.
+  const auto call = [&](std::string_view entry, const Caller& before, std::span<const RowShardPlacement> right,
+                        const auto& append) {
+    const Caller now = offset_some_shard(draws, schedule, parent.shards) ? before_call(schedule) : before;
+    const auto result = append();
+    expect_rule(entry, result, schedule, now);
+    if (result && now.sound) {
+      std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
+      for (const CallerData& piece : caller_data<RowShardPlacement>(right)) {
+        data.push_back(piece);
+      }
+      expect_caller_data_addressed(entry, schedule, now, data);
+    }
+  };
   switch (draws.below(4)) {
     case 0: {
-      const auto result = rowwise::append_affine_layer_norm_f16(schedule, parent.shards, config);
-      expect_rule("append_affine_layer_norm_f16", result, schedule, caller);
+      call("append_affine_layer_norm_f16", caller, {},
+           [&] { return rowwise::append_affine_layer_norm_f16(schedule, parent.shards, config); });
       break;
     }
     case 1: {
       const std::vector<MemoryArena> list = noted_arenas(draws);
-      const auto result = rowwise::append_affine_layer_norm_f16_in_arenas(schedule, parent.shards, config, list);
-      expect_rule("append_affine_layer_norm_f16_in_arenas", result, schedule, caller);
+      call("append_affine_layer_norm_f16_in_arenas", caller, {},
+           [&] { return rowwise::append_affine_layer_norm_f16_in_arenas(schedule, parent.shards, config, list); });
       break;
     }
     case 2: {
       const MemoryPolicy policy = memory_policy(draws);
-      const auto result =
-          rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, parent.shards, config, policy);
-      expect_rule("append_affine_layer_norm_f16_with_memory_policy", result, schedule, caller);
+      call("append_affine_layer_norm_f16_with_memory_policy", caller, {}, [&] {
+        return rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, parent.shards, config, policy);
+      });
       break;
     }
     default: {
@@ -878,10 +979,12 @@ void layer_norms(Draws& draws) {
         right.pop_back();
       }
       const MemoryPolicy policy = memory_policy(draws);
-      const Caller with_right{caller.sound && before_call(schedule).sound, schedule.allocations.size()};
-      const auto result =
-          rowwise::append_add_affine_layer_norm_f16_with_memory_policy(schedule, parent.shards, right, config, policy);
-      expect_rule("append_add_affine_layer_norm_f16_with_memory_policy", result, schedule, with_right);
+      const Caller with_right{caller.sound && before_call(schedule).sound, schedule.allocations.size(),
+                              schedule.phases.size()};
+      call("append_add_affine_layer_norm_f16_with_memory_policy", with_right, right, [&] {
+        return rowwise::append_add_affine_layer_norm_f16_with_memory_policy(schedule, parent.shards, right, config,
+                                                                            policy);
+      });
       break;
     }
   }
@@ -912,9 +1015,17 @@ void residual_add(Draws& draws) {
   for (const RowShardPlacement& shard : source) {
     note("source shard {}", shard);
   }
+  offset_some_shard(draws, parent.schedule, parent.shards);
   const Caller caller = before_call(parent.schedule);
   const auto result = rowwise::append_add_f16_row_shards_in_place(parent.schedule, parent.shards, source);
   expect_rule("append_add_f16_row_shards_in_place", result, parent.schedule, caller);
+  if (result && caller.sound) {
+    std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
+    for (const CallerData& piece : caller_data<RowShardPlacement>(source)) {
+      data.push_back(piece);
+    }
+    expect_caller_data_addressed("append_add_f16_row_shards_in_place", parent.schedule, caller, data);
+  }
 }
 
 void a16_reblock(Draws& draws) {
