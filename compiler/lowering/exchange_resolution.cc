@@ -227,10 +227,6 @@ Result<SourceChoice> choose_source(const AllocationIndex& index, std::uint64_t p
 
 }  // namespace
 
-std::size_t StagingLocationHash::operator()(const StagingLocation& location) const noexcept {
-  return hash_mix(hash_mix(0, location.tensor.value), location.tile);
-}
-
 std::size_t ResolvedTransferHash::operator()(const ResolvedTransfer& transfer) const noexcept {
   std::size_t seed = hash_mix(0, transfer.source_tile);
   seed = hash_mix(seed, transfer.destination_tile);

@@ -17,21 +17,14 @@
 #include "compiler/core/compile_error.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/schedule.h"
+#include "compiler/core/tensor_on_tile.h"
 #include "compiler/core/tile_runs.h"
 
 namespace trelm {
 
 // A tensor's data on one tile.
-struct StagingLocation {
-  TensorId tensor;
-  std::uint16_t tile = 0;
-
-  bool operator==(const StagingLocation&) const = default;
-};
-
-struct StagingLocationHash {
-  std::size_t operator()(const StagingLocation& location) const noexcept;
-};
+using StagingLocation = TensorOnTile;
+using StagingLocationHash = TensorOnTileHash;
 
 // Landing addresses by (tensor, tile): a flat table grouped by tile and
 // ordered by tensor within each tile, so that a phase's millions of lookups
