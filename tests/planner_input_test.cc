@@ -104,7 +104,8 @@ TEST(PlannerInput, CallerDataTravelsFromWholeWords) {
 // On tile 1: tensor 4's home [0x90000, +0x100) live [0, 6), with tensor 5 right above it; tensor 4 has
 // another home on tile 0. Aliases of tensor 4: 6 inside it while it lives, 7 outliving it; 8 views
 // tensor 5 where tensor 5 is not; 9 and 10 view only each other. Tensor 11 has two homes live at once,
-// tensor 12 two homes one after the other.
+// tensor 12 two homes one after the other. Tensor 13 has a copy staged by exchange phase 2 beside its
+// home, live [2, 4).
 Schedule caller_views_schedule() {
   const auto alias = [](std::uint64_t tensor, std::uint32_t address, std::uint32_t size, std::uint64_t live_from,
                         std::uint64_t live_until, std::uint64_t source) {
@@ -117,7 +118,9 @@ Schedule caller_views_schedule() {
           alias(7, 0x90080, 0x80, 2, LIVE_FOREVER, 4), alias(8, 0x90000, 0x80, 0, LIVE_FOREVER, 5),
           alias(9, 0x90200, 0x40, 0, LIVE_FOREVER, 10), alias(10, 0x90200, 0x40, 0, LIVE_FOREVER, 9),
           testing::home(11, 1, 0xa0000, 0x100), testing::home(11, 1, 0xa2000, 0x100),
-          testing::home(12, 1, 0xa4000, 0x100, 0, 3), testing::home(12, 1, 0xa5000, 0x100, 3, 6)});
+          testing::home(12, 1, 0xa4000, 0x100, 0, 3), testing::home(12, 1, 0xa5000, 0x100, 3, 6),
+          testing::home(13, 1, 0xa6000, 0x100),
+          testing::allocation(13, 1, 0x50000, 0x100, 2, 4, AllocationKind::exchange_staging(2))});
 }
 
 // Every view either way, with what holding asks and what addressing through the tensor asks.
@@ -146,13 +149,18 @@ TEST(PlannerInput, CallerViewsLieInStorageOfTheirTensorAndAddressedViewsStartAtI
       {"after the home has ended", {TensorId{4}, 1, 0x90000, 0x100, 5, 7}, NOT_HELD, NOT_HELD},
       {"on a tile without a home", {TensorId{5}, 0, 0x90100, 0x100, 0, 1}, NOT_HELD, NOT_HELD},
       {"another tensor's bytes", {TensorId{4}, 1, 0x90100, 0x100, 0, 1}, NOT_HELD, NOT_HELD},
-      {"an unknown tensor", {TensorId{13}, 1, 0x90000, 0x10, 0, 1}, NOT_HELD, NOT_HELD},
+      {"an unknown tensor", {TensorId{14}, 1, 0x90000, 0x10, 0, 1}, NOT_HELD, NOT_HELD},
       {"the end of the address space", {TensorId{4}, 1, 0xFFFFFFF0, 0x20, 0, 1}, NOT_HELD, NOT_HELD},
       {"one of two homes live at once", {TensorId{11}, 1, 0xa2000, 0x100, 4, 5}, OK,
        "invalid graph: add source tensor 11 has two live homes on tile 1 at phase 4: 0xa0000 and 0xa2000"},
       {"the first of two homes in turn", {TensorId{12}, 1, 0xa4000, 0x100, 0, 3}, OK, OK},
       {"the second of two homes in turn", {TensorId{12}, 1, 0xa5000, 0x100, 3, 6}, OK, OK},
       {"across two homes in turn", {TensorId{12}, 1, 0xa4000, 0x100, 2, 4}, NOT_HELD, NOT_HELD},
+      {"before a staged copy", {TensorId{13}, 1, 0xa6000, 0x100, 0, 2}, OK, OK},
+      {"while a staged copy is read", {TensorId{13}, 1, 0xa6000, 0x100, 4, 5}, OK,
+       "invalid graph: add source tensor 13 on tile 1 has an exchange-staged copy at 0x50000 that would be read "
+       "instead of its 256-byte shard at 0xa6000"},
+      {"after a staged copy", {TensorId{13}, 1, 0xa6000, 0x100, 5, 6}, OK, OK},
   };
   const Schedule schedule = caller_views_schedule();
   CallerHomes homes(schedule);
@@ -174,7 +182,7 @@ TEST(PlannerInput, CallerHomesAreLookedUpBeforeTheScheduleChanges) {
   Schedule schedule = caller_views_schedule();
   CallerHomes homes(schedule);
   EXPECT_EQ(homes.on_tile(TensorId{4}, 1).homes.size(), 1U);
-  schedule.allocations.push(testing::home(14, 0, 0xb0000, 0x10));
+  schedule.allocations.push(testing::home(15, 0, 0xb0000, 0x10));
   EXPECT_THROW((void)homes.on_tile(TensorId{5}, 1), Defect);
 }
 

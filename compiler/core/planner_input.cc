@@ -64,6 +64,12 @@ TensorHomes CallerHomes::on_tile(TensorId tensor, std::uint16_t tile) {
     found.homes.push_back(home);
     found.backed.push_back(home.kind.is_home() || backing_.is_backed(position));
   }
+  for (const std::uint64_t position : allocations_.indices_for_tensors({tensor})) {
+    const Allocation& allocation = checked_at(list_, position);
+    if (allocation.tile == tile && allocation.kind.staging() != nullptr) {
+      found.staged.push_back(allocation);
+    }
+  }
   return found;
 }
 
@@ -97,6 +103,15 @@ Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& vi
   if (const std::optional<HomeClash> clash = first_home_clash(homes.homes, view.live_from, view.live_until)) {
     return graph_error("{} tensor {} has two live homes on tile {} at phase {}: 0x{:x} and 0x{:x}", what,
                        view.tensor, view.tile, clash->phase, clash->first, clash->second);
+  }
+  // A kernel reads a copy staged before its phase up to the phase the copy ends, and a transfer a copy
+  // filled before its phase while it lives: either way one touching the view's phases.
+  for (const Allocation& copy : homes.staged) {
+    if (copy.live_from < view.live_until && copy.live_until >= view.live_from) {
+      return graph_error("{} tensor {} on tile {} has an exchange-staged copy at 0x{:x} that would be read instead of "
+                         "its {}-byte {} at 0x{:x}",
+                         what, view.tensor, view.tile, copy.address, view.bytes, piece, view.address);
+    }
   }
   TRELM_TRY(check_view_held(homes, view, what, piece));
   // Without a clash every home live beside the view's phases lies where the holding one does.

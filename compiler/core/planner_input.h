@@ -56,10 +56,12 @@ struct CallerView {
 };
 
 // The homes (Home and HomeAlias) of one tensor on one tile, in list order, and which of them hold the
-// tensor's data: a Home, or an alias that allocation validation finds backed by its source.
+// tensor's data: a Home, or an alias that allocation validation finds backed by its source. Besides,
+// the tensor's exchange-staged copies on the tile, which lowering reads in preference to a home.
 struct TensorHomes {
   std::vector<Allocation> homes;
   std::vector<bool> backed;  // by home
+  std::vector<Allocation> staged;
 };
 
 // Looks up the homes of the caller's tensors. The allocation list must stay as it is while the object
@@ -92,8 +94,11 @@ Result<void> check_view_held(const TensorHomes& homes, const CallerView& view, s
 // For a view that a kernel or transfer addresses through the caller's tensor itself, which lowering
 // resolves to the address of the tensor's live home on the tile. Besides being held, the homes must
 // not disagree on their address at any phase of the view (Graph error "{what} tensor {} has two live
-// homes on tile {} at phase {}: 0x{:x} and 0x{:x}"), and the view must start at its home (Graph error
-// "{what} tensor {} on tile {} is addressed at its home 0x{:x}, not at its {}-byte {piece} at 0x{:x}").
+// homes on tile {} at phase {}: 0x{:x} and 0x{:x}"), no exchange-staged copy of the tensor on the tile
+// may be readable then (Graph error "{what} tensor {} on tile {} has an exchange-staged copy at 0x{:x}
+// that would be read instead of its {}-byte {piece} at 0x{:x}"), and the view must start at its home
+// (Graph error "{what} tensor {} on tile {} is addressed at its home 0x{:x}, not at its {}-byte {piece}
+// at 0x{:x}").
 Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& view, std::string_view what,
                                   std::string_view piece);
 
