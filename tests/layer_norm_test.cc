@@ -25,14 +25,20 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::allocation;
+using testing::call_on;
 using testing::caller_faults;
 using testing::commands_of;
 using testing::expect_planned;
+using testing::expect_rule;
 using testing::graph;
 using testing::home;
 using testing::memory;
+using testing::Outcome;
 using testing::outcome;
 using testing::planned;
+using testing::PlannerCall;
+using testing::RuleCase;
 using testing::schedule_with;
 using testing::transfers_of;
 
@@ -64,6 +70,14 @@ Schedule holding(std::uint16_t tile_count, const std::vector<RowShardPlacement>&
     }
   }
   return schedule_with(tile_count, std::move(homes));
+}
+
+// The residual add on `schedule`, as a planner call.
+PlannerCall add_on(Schedule schedule, std::vector<RowShardPlacement> destination,
+                   std::vector<RowShardPlacement> source) {
+  return call_on(std::move(schedule), [&](Schedule& changed) {
+    return append_add_f16_row_shards_in_place(changed, destination, source);
+  });
 }
 
 TEST(ResidualAdd, StagesRemoteSourcesAndAddsEveryShardInPlace) {
@@ -125,77 +139,76 @@ TEST(ResidualAdd, RejectsEveryFaultAndLeavesTheScheduleUnchanged) {
   const auto one = [](std::uint16_t tile, std::uint16_t rows, std::uint16_t columns, std::uint64_t tensor) {
     return std::vector{shard(tile, 0, rows, columns, tensor, 0x90000)};
   };
-  struct Case {
-    const char* name;
-    std::vector<RowShardPlacement> destination;
-    std::vector<RowShardPlacement> source;
-    std::string expected;
+  const auto add = [](std::vector<RowShardPlacement> destination, std::vector<RowShardPlacement> source) {
+    return [=] { return add_on(holding(2, destination, source), destination, source); };
   };
-  const std::vector<Case> cases{
-      {"empty", {}, {}, graph("row-sharded add requires matching non-empty inputs")},
-      {"unequal lengths", one(0, 4, 16, 0), {}, graph("row-sharded add requires matching non-empty inputs")},
-      {"other rows", one(0, 4, 16, 0), one(1, 5, 16, 1), graph("row-sharded add source is missing")},
-      {"other columns", one(0, 4, 16, 0), one(1, 4, 32, 1), graph("row-sharded add inputs have incompatible columns")},
-      {"odd columns", one(0, 4, 15, 0), one(1, 4, 15, 1), graph("row-sharded add inputs have incompatible columns")},
-      {"one window", one(0, 512, 32, 0), one(1, 512, 32, 1), "ok"},
-      {"beyond the window", one(0, 513, 32, 0), one(1, 513, 32, 1),
+  expect_rule({
+      {"empty", add({}, {}), Outcome::GraphError, graph("row-sharded add requires matching non-empty inputs")},
+      {"unequal lengths", add(one(0, 4, 16, 0), {}), Outcome::GraphError,
+       graph("row-sharded add requires matching non-empty inputs")},
+      {"other rows", add(one(0, 4, 16, 0), one(1, 5, 16, 1)), Outcome::GraphError,
+       graph("row-sharded add source is missing")},
+      {"other columns", add(one(0, 4, 16, 0), one(1, 4, 32, 1)), Outcome::GraphError,
+       graph("row-sharded add inputs have incompatible columns")},
+      {"odd columns", add(one(0, 4, 15, 0), one(1, 4, 15, 1)), Outcome::GraphError,
+       graph("row-sharded add inputs have incompatible columns")},
+      {"one window", add(one(0, 512, 32, 0), one(1, 512, 32, 1)), Outcome::Lowers},
+      {"beyond the window", add(one(0, 513, 32, 0), one(1, 513, 32, 1)), Outcome::GraphError,
        graph("row-sharded add source exceeds the exchange window")},
-      {"beyond 32 bits", one(0, 65535, 65534, 0), one(0, 65535, 65534, 1), memory("row-sharded add size overflow")},
-  };
-  for (const Case& test : cases) {
-    Schedule schedule = holding(2, test.destination, test.source);
-    EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, test.destination, test.source)), test.expected)
-        << test.name;
-    if (test.expected != "ok") {
-      EXPECT_TRUE(schedule.phases.empty()) << test.name;
-    }
-  }
-  // A second remote source on one tile that no longer fits behind the first.
-  Schedule schedule = schedule_with(2, {});
-  EXPECT_EQ(outcome(append_add_f16_row_shards_in_place(
-                schedule, std::vector{shard(0, 0, 256, 32, 0, 0x90000), shard(0, 256, 257, 32, 1, 0xa0000)},
-                std::vector{shard(1, 0, 256, 32, 2, 0x90000), shard(1, 256, 257, 32, 3, 0xa0000)})),
-            graph("row-sharded add source exceeds the exchange window"));
+      {"beyond 32 bits", add(one(0, 65535, 65534, 0), one(0, 65535, 65534, 1)), Outcome::MemoryError,
+       memory("row-sharded add size overflow")},
+      // A second remote source on one tile that no longer fits behind the first.
+      {"two sources beyond one window",
+       add({shard(0, 0, 256, 32, 0, 0x90000), shard(0, 256, 257, 32, 1, 0xa0000)},
+           {shard(1, 0, 256, 32, 2, 0x90000), shard(1, 256, 257, 32, 3, 0xa0000)}),
+       Outcome::GraphError, graph("row-sharded add source exceeds the exchange window")},
+  });
 }
 
 // A 0-byte transfer is no transfer: lowering used to refuse what the add returned.
 TEST(ResidualAdd, RejectsEmptyShards) {
-  struct Case {
-    const char* name;
-    RowShardPlacement destination;
-    RowShardPlacement source;
-    std::string expected;
+  const auto add = [](RowShardPlacement destination, RowShardPlacement source) {
+    return [=] {
+      return add_on(schedule_with(2, {home(0, destination.tile, destination.address, 32),
+                                      home(1, source.tile, source.address, 32)}),
+                    {destination}, {source});
+    };
   };
-  const std::vector<Case> cases{
-      {"remote rows 0", shard(0, 0, 0, 16, 0, 0x90000), shard(1, 0, 0, 16, 1, 0x90000), "graph"},
-      {"colocated rows 0", shard(0, 0, 0, 16, 0, 0x90000), shard(0, 0, 0, 16, 1, 0x91000), "graph"},
-      {"remote columns 0", shard(0, 0, 1, 0, 0, 0x90000), shard(1, 0, 1, 0, 1, 0x90000), "graph"},
-      {"remote row", shard(0, 0, 1, 16, 0, 0x90000), shard(1, 0, 1, 16, 1, 0x90000), "ok"},
-  };
-  for (const Case& test : cases) {
-    Schedule schedule =
-        schedule_with(2, {home(0, test.destination.tile, test.destination.address, 32),
-                          home(1, test.source.tile, test.source.address, 32)});
-    const auto result =
-        append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
-    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
-  }
+  const std::string empty = graph("row-sharded add requires non-empty shards");
+  expect_rule({
+      {"remote rows 0", add(shard(0, 0, 0, 16, 0, 0x90000), shard(1, 0, 0, 16, 1, 0x90000)), Outcome::GraphError,
+       empty},
+      {"colocated rows 0", add(shard(0, 0, 0, 16, 0, 0x90000), shard(0, 0, 0, 16, 1, 0x91000)), Outcome::GraphError,
+       empty},
+      {"remote columns 0", add(shard(0, 0, 1, 0, 0, 0x90000), shard(1, 0, 1, 0, 1, 0x90000)), Outcome::GraphError,
+       empty},
+      {"remote row", add(shard(0, 0, 1, 16, 0, 0x90000), shard(1, 0, 1, 16, 1, 0x90000)), Outcome::Lowers},
+  });
 }
 
 TEST(ResidualAdd, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
-  const auto run = [](Schedule& schedule, std::uint16_t destination_tile, std::uint16_t source_tile) {
-    return append_add_f16_row_shards_in_place(schedule, std::vector{shard(destination_tile, 0, 1, 16, 0, 0x90000)},
-                                              std::vector{shard(source_tile, 0, 1, 16, 1, 0x90000)});
+  const auto add = [](std::function<void(Schedule&)> fault, std::uint16_t destination_tile,
+                      std::uint16_t source_tile) {
+    return [=] {
+      Schedule schedule = schedule_with(2, {home(0, 0, 0x90000, 32), home(1, 1, 0x90000, 32)});
+      if (fault) {
+        fault(schedule);
+      }
+      return add_on(std::move(schedule), {shard(destination_tile, 0, 1, 16, 0, 0x90000)},
+                    {shard(source_tile, 0, 1, 16, 1, 0x90000)});
+    };
+  };
+  std::vector<RuleCase> cases{
+      {"sound", add({}, 0, 1), Outcome::Lowers},
+      {"destination beyond the tiles", add({}, 2, 1), Outcome::GraphError,
+       graph("a row-sharded add destination on tile 2 is beyond the schedule's 2 tiles")},
+      {"source beyond the tiles", add({}, 0, 2), Outcome::GraphError,
+       graph("a row-sharded add source on tile 2 is beyond the schedule's 2 tiles")},
   };
   for (const testing::CallerFault& fault : caller_faults()) {
-    Schedule schedule = schedule_with(2, {home(0, 0, 0x90000, 32), home(1, 1, 0x90000, 32)});
-    fault.apply(schedule);
-    const auto result = run(schedule, 0, 1);
-    EXPECT_EQ(planned(result, schedule), "graph") << fault.name;
+    cases.push_back({fault.name, add(fault.apply, 0, 1), Outcome::GraphError});
   }
-  Schedule schedule = schedule_with(2, {});
-  EXPECT_EQ(planned(run(schedule, 2, 1), schedule), "graph") << "destination beyond the tiles";
-  EXPECT_EQ(planned(run(schedule, 0, 2), schedule), "graph") << "source beyond the tiles";
+  expect_rule(cases);
 }
 
 // Tensors 0 and 1 side by side on tile 0, 16 rows of 64 columns each, tensor 2 on tile 1 and tensor 3
@@ -204,6 +217,12 @@ TEST(ResidualAdd, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
 Schedule neighbours() {
   return schedule_with(2, {home(0, 0, 0xa0000, 2048), home(1, 0, 0xa0800, 2048), home(2, 1, 0xa0000, 2048),
                            home(3, 0, 0xa1000, 2048)});
+}
+
+// `schedule` after `change`.
+Schedule changed(Schedule schedule, const std::function<void(Schedule&)>& change) {
+  change(schedule);
+  return schedule;
 }
 
 TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
@@ -216,46 +235,255 @@ TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
     return placed;
   };
   const auto ending = [](std::uint64_t position, std::uint64_t live_until) {
-    return [=](Schedule& schedule) { schedule.allocations.set_live_until({position}, live_until); };
+    return changed(neighbours(), [=](Schedule& schedule) { schedule.allocations.set_live_until({position}, live_until); });
   };
-  struct Case {
-    const char* name;
-    RowShardPlacement destination;
-    RowShardPlacement source;
-    std::function<void(Schedule&)> prepare;
-    std::string expected;  // as `planned` reports it
-    std::string message;   // the exact error, where given
+  const auto add = [](Schedule schedule, RowShardPlacement into, RowShardPlacement from) {
+    return [=] { return add_on(schedule, {into}, {from}); };
   };
-  const std::vector<Case> cases{
-      {"remote source", destination, remote, {}, "ok", ""},
-      {"colocated source", destination, colocated, {}, "ok", ""},
-      {"40 rows over 16-row homes", shard(0, 0, 40, 64, 0, 0xa0000), shard(1, 0, 40, 64, 2, 0xa0000), {}, "graph",
-       graph("row-sharded add destination tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 over phases [1, 2)")},
-      {"remote source reaching past its home", destination, shard(1, 0, 16, 64, 2, 0xa0400), {}, "graph",
-       graph("row-sharded add source tensor 2 has no live home on tile 1 holding its 2048-byte shard at 0xa0400 over phases [0, 1)")},
-      {"destination without a home on its tile", with(destination, 1, 0), remote, {}, "graph", ""},
-      {"remote source without a home on its tile", destination, with(remote, 1, 0), {}, "graph", ""},
-      {"colocated source without a home on its tile", destination, with(colocated, 0, 2), {}, "graph", ""},
-      {"destination home ending before the compute phase", destination, remote, ending(0, 1), "graph", ""},
-      {"colocated source home ending before the compute phase", destination, colocated, ending(3, 1), "graph", ""},
+  // Tensor 2's home ended by an earlier lifetime end, after one more phase.
+  const Schedule ended = changed(neighbours(), [](Schedule& schedule) {
+    schedule.phases.push_back(Phase::exchange_phase());
+    ASSERT_EQ(outcome(end_tensor_lifetimes(schedule, TensorId{2})), "ok");
+  });
+  expect_rule({
+      {"remote source", add(neighbours(), destination, remote), Outcome::Lowers},
+      {"colocated source", add(neighbours(), destination, colocated), Outcome::Lowers},
+      {"40 rows over 16-row homes", add(neighbours(), shard(0, 0, 40, 64, 0, 0xa0000), shard(1, 0, 40, 64, 2, 0xa0000)),
+       Outcome::GraphError,
+       graph("row-sharded add destination tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 "
+             "over phases [1, 2)")},
+      {"remote source reaching past its home", add(neighbours(), destination, shard(1, 0, 16, 64, 2, 0xa0400)),
+       Outcome::GraphError,
+       graph("row-sharded add source tensor 2 has no live home on tile 1 holding its 2048-byte shard at 0xa0400 over "
+             "phases [0, 1)")},
+      {"destination without a home on its tile", add(neighbours(), with(destination, 1, 0), remote),
+       Outcome::GraphError,
+       graph("row-sharded add destination tensor 0 has no live home on tile 1 holding its 2048-byte shard at 0xa0000 "
+             "over phases [1, 2)")},
+      {"remote source without a home on its tile", add(neighbours(), destination, with(remote, 1, 9)),
+       Outcome::GraphError,
+       graph("row-sharded add source tensor 9 has no live home on tile 1 holding its 2048-byte shard at 0xa0000 over "
+             "phases [0, 1)")},
+      {"colocated source without a home on its tile", add(neighbours(), destination, with(colocated, 0, 2)),
+       Outcome::GraphError,
+       graph("row-sharded add source tensor 2 has no live home on tile 0 holding its 2048-byte shard at 0xa1000 over "
+             "phases [1, 2)")},
+      {"destination home ending before the compute phase", add(ending(0, 1), destination, remote),
+       Outcome::GraphError,
+       graph("row-sharded add destination tensor 0 has no live home on tile 0 holding its 2048-byte shard at 0xa0000 "
+             "over phases [1, 2)")},
+      {"colocated source home ending before the compute phase", add(ending(3, 1), destination, colocated),
+       Outcome::GraphError,
+       graph("row-sharded add source tensor 3 has no live home on tile 0 holding its 2048-byte shard at 0xa1000 over "
+             "phases [1, 2)")},
       // The transfer reads a remote source in the exchange phase only.
-      {"remote source home ending after the exchange phase", destination, remote, ending(2, 1), "ok", ""},
-      {"remote source ended by an earlier lifetime end", destination, remote,
-       [](Schedule& schedule) {
-         schedule.phases.push_back(Phase::exchange_phase());
-         ASSERT_EQ(outcome(end_tensor_lifetimes(schedule, TensorId{2})), "ok");
-       },
-       "graph",
-       graph("row-sharded add source tensor 2 has no live home on tile 1 holding its 2048-byte shard at 0xa0000 over phases [1, 2)")},
+      {"remote source home ending after the exchange phase", add(ending(2, 1), destination, remote), Outcome::Lowers},
+      {"remote source ended by an earlier lifetime end", add(ended, destination, remote), Outcome::GraphError,
+       graph("row-sharded add source tensor 2 has no live home on tile 1 holding its 2048-byte shard at 0xa0000 over "
+             "phases [1, 2)")},
+  });
+}
+
+// Tensor 1 has one home of 32 rows x 64 columns (4096 bytes) at 0xa0000 on tile 0; tensor 2 the same
+// on tile 1 and on tile 2; all live for the whole program. `more` are further allocations.
+Schedule one_home_each(std::vector<Allocation> more = {}) {
+  std::vector<Allocation> allocations{home(1, 0, 0xa0000, 4096), home(2, 1, 0xa0000, 4096), home(2, 2, 0xa0000, 4096)};
+  allocations.insert(allocations.end(), more.begin(), more.end());
+  return schedule_with(3, std::move(allocations));
+}
+
+// The kernel and the transfer name the caller's tensor, which lowering finds at its one live home: a
+// shard at an offset inside that home used to be added at the home's start, over other rows.
+TEST(ResidualAdd, AddressesEveryShardAtItsTensorsOneLiveHome) {
+  const auto add = [](Schedule schedule, std::vector<RowShardPlacement> into, std::vector<RowShardPlacement> from) {
+    return [=] { return add_on(schedule, into, from); };
   };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    expect_planned(
-        neighbours(), test.prepare,
-        [&](Schedule& schedule) {
-          return append_add_f16_row_shards_in_place(schedule, std::vector{test.destination}, std::vector{test.source});
-        },
-        test.expected, test.message);
+  // Rows 16..32 of a 32-row matrix elsewhere, in homes of their own: tensor 3 on tile 1, tensor 4 on
+  // tile 0 and tensor 5, a view of tensor 2's rows 16..32 on tile 1.
+  const std::vector<Allocation> upper_rows{
+      home(3, 1, 0xa2000, 2048), home(4, 0, 0xa2000, 2048),
+      allocation(5, 1, 0xa0800, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{2}))};
+  expect_rule({
+      {"views exactly filling their homes",
+       add(one_home_each(), {shard(0, 0, 32, 64, 1, 0xa0000)}, {shard(1, 0, 32, 64, 2, 0xa0000)}), Outcome::Lowers},
+      {"a source view in a backed alias of its own",
+       add(one_home_each(upper_rows), {shard(0, 16, 16, 64, 4, 0xa2000)}, {shard(1, 16, 16, 64, 5, 0xa0800)}),
+       Outcome::Lowers},
+      // The add would write 0xa0000: rows 0..16.
+      {"a destination at an offset in its home",
+       add(one_home_each(upper_rows), {shard(0, 16, 16, 64, 1, 0xa0800)}, {shard(1, 16, 16, 64, 3, 0xa2000)}),
+       Outcome::GraphError,
+       graph("row-sharded add destination tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte "
+             "shard at 0xa0800")},
+      // Both would send the home's first rows; rows 16..32 would never travel.
+      {"two source shards of one home sent to two tiles",
+       add(one_home_each({home(6, 1, 0xa2000, 2048), home(7, 2, 0xa2000, 2048)}),
+           {shard(1, 0, 16, 64, 6, 0xa2000), shard(2, 16, 16, 64, 7, 0xa2000)},
+           {shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 16, 16, 64, 1, 0xa0800)}),
+       Outcome::GraphError,
+       graph("row-sharded add source tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte shard "
+             "at 0xa0800")},
+      {"a colocated source at an offset in its home",
+       add(one_home_each(upper_rows), {shard(0, 16, 16, 64, 4, 0xa2000)}, {shard(0, 16, 16, 64, 1, 0xa0800)}),
+       Outcome::GraphError,
+       graph("row-sharded add source tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte shard "
+             "at 0xa0800")},
+      // Lowering could not tell which home the kernel means.
+      {"two homes of one destination tensor on one tile",
+       add(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(1, 0, 0xa2000, 2048), home(2, 1, 0xa0000, 2048),
+                             home(3, 1, 0xa2000, 2048)}),
+           {shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 16, 16, 64, 1, 0xa2000)},
+           {shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 16, 16, 64, 3, 0xa2000)}),
+       Outcome::GraphError,
+       graph("row-sharded add destination tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000")},
+  });
+}
+
+// Lowering refuses a second send of one tensor to one tile in an exchange phase, and the compute phase
+// after it reads every input of a staged tensor on that tile at the staging address.
+TEST(ResidualAdd, StagesATensorOnATileOnlyWhereNoOtherAddReadsIt) {
+  const auto add = [](Schedule schedule, std::vector<RowShardPlacement> into, std::vector<RowShardPlacement> from) {
+    return [=] { return add_on(schedule, into, from); };
+  };
+  // Rows 0..16 and 16..32 of the destination on tile 0, as tensors 1 and 4.
+  const Schedule two_destinations = one_home_each({home(4, 0, 0xa2000, 2048)});
+  const std::vector<RowShardPlacement> halves{shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 16, 16, 64, 4, 0xa2000)};
+  expect_rule({
+      {"one source to two tiles",
+       add(one_home_each({home(3, 2, 0xa2000, 4096)}),
+           {shard(0, 0, 32, 64, 1, 0xa0000), shard(2, 0, 32, 64, 3, 0xa2000)},
+           {shard(1, 0, 32, 64, 2, 0xa0000), shard(1, 0, 32, 64, 2, 0xa0000)}),
+       Outcome::Lowers},
+      {"two shards of one tensor from two tiles to two tiles",
+       add(one_home_each({home(5, 1, 0xa2000, 2048)}), {shard(0, 0, 16, 64, 1, 0xa0000), shard(1, 16, 16, 64, 5, 0xa2000)},
+           {shard(1, 0, 16, 64, 2, 0xa0000), shard(2, 16, 16, 64, 2, 0xa0000)}),
+       Outcome::Lowers},
+      {"the same source shard to two destinations on one tile",
+       add(one_home_each({home(4, 0, 0xa2000, 2048)}),
+           {shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 0, 16, 64, 4, 0xa2000)},
+           {shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 0, 16, 64, 2, 0xa0000)}),
+       Outcome::GraphError, graph("row-sharded add sends source tensor 2 to tile 0 twice in one exchange phase")},
+      {"two source shards of one tensor to one tile", add(two_destinations, halves,
+           {shard(1, 0, 16, 64, 2, 0xa0000), shard(2, 16, 16, 64, 2, 0xa0000)}),
+       Outcome::GraphError, graph("row-sharded add sends source tensor 2 to tile 0 twice in one exchange phase")},
+      // The add of rows 0..16 would read the staged rows 16..32.
+      {"a tensor staged where it is also added in place",
+       add(changed(two_destinations, [](Schedule& schedule) { schedule.allocations.push(home(2, 0, 0xa4000, 2048)); }),
+           halves, {shard(0, 0, 16, 64, 2, 0xa4000), shard(1, 16, 16, 64, 2, 0xa0000)}),
+       Outcome::GraphError, graph("row-sharded add stages tensor 2 on tile 0 where an add also reads it in place")},
+      // The destination would be read from the staged source.
+      {"a source staged onto its own destination tensor",
+       add(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(1, 1, 0xa0000, 2048)}),
+           {shard(0, 0, 16, 64, 1, 0xa0000)}, {shard(1, 0, 16, 64, 1, 0xa0000)}),
+       Outcome::GraphError, graph("row-sharded add stages tensor 1 on tile 0 where an add also reads it in place")},
+      {"a destination tensor doubled in place",
+       add(schedule_with(1, {home(1, 0, 0xa0000, 2048)}), {shard(0, 0, 16, 64, 1, 0xa0000)},
+           {shard(0, 0, 16, 64, 1, 0xa0000)}),
+       Outcome::Lowers},
+  });
+}
+
+// The exchange moves whole words: a remote source at 0xa0002 used to fail in exchange lowering.
+TEST(ResidualAdd, SendsRemoteSourcesFromWholeWords) {
+  const auto add = [](std::uint32_t source_address, std::uint16_t source_tile) {
+    return [=] {
+      return add_on(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(2, source_tile, source_address, 2048)}),
+                    {shard(0, 0, 16, 64, 1, 0xa0000)}, {shard(source_tile, 0, 16, 64, 2, source_address)});
+    };
+  };
+  expect_rule({
+      {"remote source on a whole word", add(0xa4004, 1), Outcome::Lowers},
+      {"remote source on a half word", add(0xa0002, 1), Outcome::GraphError,
+       graph("row-sharded add source tensor 2 on tile 1 starts at 0xa0002, not on a whole word")},
+  });
+}
+
+// A home alias holds a shard only where allocation validation finds it backed by its source.
+TEST(ResidualAdd, OnlyBackedAliasesHoldAShard) {
+  const auto view_of = [](std::uint64_t tensor, std::uint64_t source, std::uint32_t address) {
+    return allocation(tensor, 1, address, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{source}));
+  };
+  const auto add = [](std::vector<Allocation> storage) {
+    return [=] {
+      std::vector<Allocation> allocations{home(1, 0, 0xa0000, 2048)};
+      allocations.insert(allocations.end(), storage.begin(), storage.end());
+      return add_on(schedule_with(2, std::move(allocations), {Phase::exchange_phase(), Phase::exchange_phase()}),
+                    {shard(0, 0, 16, 64, 1, 0xa0000)}, {shard(1, 0, 16, 64, 5, 0xa0800)});
+    };
+  };
+  const std::string unheld = graph(
+      "row-sharded add source tensor 5 has no live home on tile 1 holding its 2048-byte shard at 0xa0800 over phases "
+      "[2, 3)");
+  expect_rule({
+      {"alias inside its live source", add({home(2, 1, 0xa0000, 4096), view_of(5, 2, 0xa0800)}), Outcome::Lowers},
+      {"alias whose source home has ended", add({home(2, 1, 0xa0000, 4096, 0, 1), view_of(5, 2, 0xa0800)}),
+       Outcome::GraphError, unheld},
+      {"alias outside its source", add({home(2, 1, 0xa0000, 2048), view_of(5, 2, 0xa0800)}), Outcome::GraphError,
+       unheld},
+      {"alias in a cycle of aliases", add({view_of(5, 6, 0xa0800), view_of(6, 5, 0xa0800)}), Outcome::GraphError,
+       unheld},
+  });
+}
+
+// Tile 0 holds one 128 x 64 source (16 KB) seen as `count` alias tensors, each added into a
+// destination of its own on tiles 1 .. count. One exchange phase of 150 such sends from tile 0 does
+// not encode; the add spreads them over passes of at most 60.
+Schedule broadcast(std::uint16_t count, std::vector<RowShardPlacement>& destination,
+                   std::vector<RowShardPlacement>& source) {
+  std::vector<Allocation> allocations{home(0, 0, 0xa0000, 16384)};
+  for (std::uint16_t k = 1; k <= count; ++k) {
+    allocations.push_back(allocation(k, 0, 0xa0000, 16384, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{0})));
+    allocations.push_back(home(1000 + k, k, 0xa0000, 16384));
+    destination.push_back(shard(k, static_cast<std::uint16_t>(128 * (k - 1)), 128, 64, 1000 + k, 0xa0000));
+    source.push_back(shard(0, static_cast<std::uint16_t>(128 * (k - 1)), 128, 64, k, 0xa0000));
+  }
+  return schedule_with(static_cast<std::uint16_t>(count + 1), std::move(allocations));
+}
+
+TEST(ResidualAdd, SpreadsSendsOverPassesWhereOneExchangePhaseWouldNotEncode) {
+  struct Case {
+    std::uint16_t count;
+    std::vector<std::size_t> per_pass;
+  };
+  for (const Case& test : {Case{60, {60}}, Case{150, {60, 60, 30}}}) {
+    SCOPED_TRACE(test.count);
+    std::vector<RowShardPlacement> destination;
+    std::vector<RowShardPlacement> source;
+    Schedule schedule = broadcast(test.count, destination, source);
+    const Schedule original = schedule;
+    ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, destination, source)), "ok");
+    ASSERT_EQ(schedule.phases.size(), 2 * test.per_pass.size());
+    std::size_t added = 0;
+    for (std::size_t pass = 0; pass < test.per_pass.size(); ++pass) {
+      const std::vector<Transfer>& transfers = transfers_of(schedule, 2 * pass);
+      ASSERT_EQ(transfers.size(), test.per_pass[pass]);
+      const auto commands = commands_of(schedule, 2 * pass + 1);
+      ASSERT_EQ(commands.size(), test.per_pass[pass]);
+      EXPECT_EQ(schedule.phases[2 * pass + 1].as_compute()->op, OpId{2 * pass + 1});
+      for (std::size_t k = 0; k < transfers.size(); ++k) {
+        // In destination order, each add in the pass that brings its source.
+        const RowShardPlacement& into = destination[added + k];
+        EXPECT_EQ(transfers[k], (Transfer{0, into.tile, source[added + k].tensor, 16384, 0x50000}));
+        EXPECT_EQ(commands[k]->output, into.tensor);
+      }
+      added += transfers.size();
+    }
+    EXPECT_EQ(schedule.allocations, original.allocations);
+    EXPECT_TRUE(testing::validates_and_lowers(schedule));
+
+    // The same sends and adds in one pair of phases.
+    std::vector<Transfer> sends;
+    std::vector<SharedKernelCommand> adds;
+    for (std::size_t phase = 0; phase < schedule.phases.size(); phase += 2) {
+      const std::vector<Transfer>& transfers = schedule.phases[phase].as_exchange()->transfers;
+      sends.insert(sends.end(), transfers.begin(), transfers.end());
+      const std::vector<SharedKernelCommand>& commands = schedule.phases[phase + 1].as_compute()->commands;
+      adds.insert(adds.end(), commands.begin(), commands.end());
+    }
+    Schedule one_pass = schedule;
+    one_pass.phases = {Phase::exchange_phase(std::move(sends)), Phase::compute_phase(OpId{1}, std::move(adds))};
+    const ::testing::AssertionResult lowered = testing::validates_and_lowers(one_pass);
+    EXPECT_EQ(static_cast<bool>(lowered), test.per_pass.size() == 1) << lowered.message();
   }
 }
 
