@@ -29,14 +29,14 @@ using testing::allocation;
 using testing::call_on;
 using testing::caller_faults;
 using testing::commands_of;
-using testing::expect_planned;
 using testing::expect_rule;
 using testing::graph;
 using testing::home;
+using testing::LoweredOperands;
+using testing::lowered_operands;
 using testing::memory;
 using testing::Outcome;
 using testing::outcome;
-using testing::planned;
 using testing::PlannerCall;
 using testing::RuleCase;
 using testing::schedule_with;
@@ -337,6 +337,13 @@ TEST(ResidualAdd, AddressesEveryShardAtItsTensorsOneLiveHome) {
        Outcome::GraphError,
        graph("row-sharded add destination tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000")},
   });
+
+  // What the kernel touches once lowered: the shards' own bytes.
+  Schedule schedule = one_home_each(upper_rows);
+  ASSERT_EQ(outcome(append_add_f16_row_shards_in_place(schedule, std::vector{shard(1, 16, 16, 64, 3, 0xa2000)},
+                                                       std::vector{shard(1, 16, 16, 64, 5, 0xa0800)})),
+            "ok");
+  EXPECT_EQ(lowered_operands(schedule, 1), (std::vector<LoweredOperands>{{0xa2000, {0xa2000, 0xa0800}}}));
 }
 
 // Lowering refuses a second send of one tensor to one tile in an exchange phase, and the compute phase
@@ -762,131 +769,232 @@ Schedule holding_the_input(std::uint64_t largest = 2) {
 
 TEST(AffineLayerNorm, RejectsWindowsAndArenasInTheExchangeWindowOrBeyondDataMemory) {
   const std::vector<RowShardPlacement> input{shard(0, 0, 4, 16, 0, 0xb0000)};
+  const auto on_input = [](std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run) {
+    return [=] { return call_on(holding_the_input(), run); };
+  };
   const auto with_policy = [&](std::vector<MemoryArena> resident_arenas, std::vector<MemoryArena> transient,
                                AppendAffineLayerNormConfig config = {0xb0000, 0xc1000, EPSILON_BITS}) {
-    return [=](Schedule& schedule) {
+    return on_input([=](Schedule& schedule) {
       return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config,
                                                              policy_of(resident_arenas, transient));
-    };
+    });
   };
   const std::vector<MemoryArena> resident_arenas{MemoryArena::high(0xc0000, 0xc1000)};
   const std::vector<MemoryArena> transient{MemoryArena::low(0xb0000, 0xb1000)};
-  struct Case {
-    const char* name;
-    std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run;
-    std::string expected;
+  const auto plan = [](AffineLayerNormConfig config) {
+    return [=] {
+      const auto planned = plan_affine_layer_norm_f16(config);
+      return PlannerCall(planned ? Result<Schedule>(planned->schedule) : std::unexpected(planned.error()));
+    };
   };
-  const std::vector<Case> cases{
-      {"transient arena in the window", with_policy(resident_arenas, {MemoryArena::low(0x50000, 0x60000)}), "memory"},
-      {"resident arena past data memory", with_policy({MemoryArena::high(0xe0000, 0x100000)}, transient), "memory"},
+  expect_rule({
+      {"transient arena in the window", with_policy(resident_arenas, {MemoryArena::low(0x50000, 0x60000)}),
+       Outcome::MemoryError},
+      {"resident arena past data memory", with_policy({MemoryArena::high(0xe0000, 0x100000)}, transient),
+       Outcome::MemoryError},
       {"config window in the window", with_policy(resident_arenas, transient, {0x50000, 0x60000, EPSILON_BITS}),
-       "memory"},
+       Outcome::MemoryError},
       {"config window past data memory", with_policy(resident_arenas, transient, {0xb0000, 0xe8008, EPSILON_BITS}),
-       "memory"},
-      {"parameter arena in the window",
-       [&](Schedule& schedule) {
+       Outcome::MemoryError},
+      {"parameter arena in the window", on_input([&](Schedule& schedule) {
          return append_affine_layer_norm_f16_in_arenas(schedule, input, {0xb0000, 0xb1000, EPSILON_BITS},
                                                        std::vector{MemoryArena::high(0x4f000, 0x50008)});
-       },
-       "memory"},
-      {"one window in the window",
-       [&](Schedule& schedule) {
+       }),
+       Outcome::MemoryError},
+      {"one window in the window", on_input([&](Schedule& schedule) {
          return append_affine_layer_norm_f16(schedule, input, {0x50000, 0x60000, EPSILON_BITS});
-       },
-       "memory"},
-      {"up to the end of data memory", with_policy({MemoryArena::high(0xe0000, 0xe8000)}, transient), "ok"},
-  };
-  for (const Case& test : cases) {
-    Schedule schedule = holding_the_input();
-    const auto result = test.run(schedule);
-    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
-  }
-
-  struct PlanCase {
-    AffineLayerNormConfig config;
-    std::string expected;
-  };
-  const std::vector<PlanCase> plans{
-      {{24, 64, 12, 2, 0x50000, 0x60000, EPSILON_BITS}, "memory"},
-      {{24, 64, 12, 2, 0xe0000, 0xe8008, EPSILON_BITS}, "memory"},
-      {{24, 64, 12, 2, 0xe0000, 0xe8000, EPSILON_BITS}, "ok"},
-  };
-  for (const PlanCase& test : plans) {
-    const auto plan = plan_affine_layer_norm_f16(test.config);
-    EXPECT_EQ(planned(plan, plan ? plan->schedule : Schedule{}), test.expected) << fmt::format("{:?}", test.config);
-  }
+       }),
+       Outcome::MemoryError},
+      {"up to the end of data memory", with_policy({MemoryArena::high(0xe0000, 0xe8000)}, transient), Outcome::Lowers},
+      {"plan in the window", plan({24, 64, 12, 2, 0x50000, 0x60000, EPSILON_BITS}), Outcome::MemoryError},
+      {"plan past data memory", plan({24, 64, 12, 2, 0xe0000, 0xe8008, EPSILON_BITS}), Outcome::MemoryError},
+      {"plan up to the end of data memory", plan({24, 64, 12, 2, 0xe0000, 0xe8000, EPSILON_BITS}), Outcome::Lowers},
+  });
 }
 
 TEST(AffineLayerNorm, RejectsCallerSchedulesAndShardsBeyondTheTileCount) {
   const std::vector<RowShardPlacement> input{shard(0, 0, 4, 16, 0, 0xb0000)};
   for (const LayerNormEntry& entry : layer_norm_entries()) {
+    SCOPED_TRACE(entry.name);
+    const auto run = [=](std::function<void(Schedule&)> fault) {
+      return [=] {
+        return call_on(fault ? changed(holding_the_input(), fault) : holding_the_input(),
+                       [&](Schedule& schedule) { return entry.run(schedule, input); });
+      };
+    };
+    std::vector<RuleCase> cases{{"sound", run({}), Outcome::Lowers}};
     for (const testing::CallerFault& fault : caller_faults()) {
-      Schedule schedule = holding_the_input();
-      fault.apply(schedule);
-      const auto result = entry.run(schedule, input);
-      EXPECT_EQ(planned(result, schedule), "graph") << entry.name << ", " << fault.name;
+      cases.push_back({fault.name, run(fault.apply), Outcome::GraphError});
     }
+    expect_rule(cases);
   }
   // A right shard that pairs with no residual shard still names a tile.
-  Schedule schedule = holding_the_input();
-  const auto result = append_add_affine_layer_norm_f16_with_memory_policy(
-      schedule, std::vector{input[0], input[0]}, std::vector{shard(0, 0, 4, 16, 1, 0xb0800), shard(2, 0, 4, 16, 2, 0xb0800)},
-      {0xb0000, 0xc1000, EPSILON_BITS},
-      policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)}));
-  EXPECT_EQ(planned(result, schedule), "graph");
+  expect_rule({{"right shard beyond the tiles",
+                [=] {
+                  return call_on(holding_the_input(), [&](Schedule& schedule) {
+                    return append_add_affine_layer_norm_f16_with_memory_policy(
+                        schedule, std::vector{input[0], input[0]},
+                        std::vector{shard(0, 0, 4, 16, 1, 0xb0800), shard(2, 0, 4, 16, 2, 0xb0800)},
+                        {0xb0000, 0xc1000, EPSILON_BITS},
+                        policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb1000)}));
+                  });
+                },
+                Outcome::GraphError, graph("a LayerNorm right shard on tile 2 is beyond the schedule's 2 tiles")}});
+}
+
+// The layer normalisation on one shard, or fused on a residual and a right shard, with outputs in
+// [0xb0000, 0xb4000) and parameters in [0xc0000, 0xc1000).
+std::function<Result<AppendedAffineLayerNorm>(Schedule&)> normalising(RowShardPlacement input) {
+  return [=](Schedule& schedule) {
+    return append_affine_layer_norm_f16(schedule, std::vector{input}, {0xb0000, 0xb4000, EPSILON_BITS});
+  };
+}
+
+std::function<Result<AppendedAffineLayerNorm>(Schedule&)> fusing(RowShardPlacement residual, RowShardPlacement right) {
+  return [=](Schedule& schedule) {
+    return append_add_affine_layer_norm_f16_with_memory_policy(
+        schedule, std::vector{residual}, std::vector{right}, {0xb0000, 0xc1000, EPSILON_BITS},
+        policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb4000)}));
+  };
 }
 
 // A shard claiming 40 rows of tensor 0 used to be normalised from tensor 1's bytes.
 TEST(AffineLayerNorm, ReadsOnlyShardsInsideLiveHomesOfTheirTensors) {
-  const AppendAffineLayerNormConfig config{0xb0000, 0xc1000, EPSILON_BITS};
-  const MemoryPolicy policy = policy_of({MemoryArena::high(0xc0000, 0xc1000)}, {MemoryArena::low(0xb0000, 0xb4000)});
-  const auto plain = [=](RowShardPlacement input) {
-    return [=](Schedule& schedule) {
-      return append_affine_layer_norm_f16(schedule, std::vector{input}, {0xb0000, 0xb4000, EPSILON_BITS});
-    };
+  const auto on = [](Schedule schedule, std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run) {
+    return [=] { return call_on(schedule, run); };
   };
-  const auto fused = [=](RowShardPlacement residual, RowShardPlacement right) {
-    return [=](Schedule& schedule) {
-      return append_add_affine_layer_norm_f16_with_memory_policy(schedule, std::vector{residual}, std::vector{right},
-                                                                 config, policy);
-    };
-  };
+  // Tensor `tensor`'s home ended by an earlier lifetime end, after one more phase.
   const auto ended = [](std::uint64_t tensor) {
-    return [=](Schedule& schedule) {
+    return changed(neighbours(), [=](Schedule& schedule) {
       schedule.phases.push_back(Phase::exchange_phase());
       ASSERT_EQ(outcome(end_tensor_lifetimes(schedule, TensorId{tensor})), "ok");
-    };
+    });
   };
   const RowShardPlacement input = shard(0, 0, 16, 64, 0, 0xa0000);
   const RowShardPlacement right = shard(0, 0, 16, 64, 1, 0xa0800);
-  struct Case {
-    const char* name;
-    std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run;
-    std::function<void(Schedule&)> prepare;
-    std::string expected;  // as `planned` reports it
-    std::string message;   // the exact error, where given
+  expect_rule({
+      {"input", on(neighbours(), normalising(input)), Outcome::Lowers},
+      {"input and right", on(neighbours(), fusing(input, right)), Outcome::Lowers},
+      {"input of 40 rows over a 16-row home", on(neighbours(), normalising(shard(0, 0, 40, 64, 0, 0xa0000))),
+       Outcome::GraphError,
+       graph("LayerNorm input tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 over phases "
+             "[1, 2)")},
+      {"right of 40 rows over a 16-row home",
+       on(changed(neighbours(), [](Schedule& schedule) { schedule.allocations.push(home(4, 0, 0xa2000, 5120)); }),
+          fusing(shard(0, 0, 40, 64, 4, 0xa2000), shard(0, 0, 40, 64, 1, 0xa0800))),
+       Outcome::GraphError,
+       graph("LayerNorm right tensor 1 has no live home on tile 0 holding its 5120-byte shard at 0xa0800 over phases "
+             "[1, 2)")},
+      {"input without a home on its tile", on(neighbours(), normalising(shard(1, 0, 16, 64, 0, 0xa0000))),
+       Outcome::GraphError,
+       graph("LayerNorm input tensor 0 has no live home on tile 1 holding its 2048-byte shard at 0xa0000 over phases "
+             "[1, 2)")},
+      {"right without a home on its tile",
+       on(neighbours(), fusing(shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 0, 16, 64, 1, 0xa0800))),
+       Outcome::GraphError,
+       graph("LayerNorm right tensor 1 has no live home on tile 1 holding its 2048-byte shard at 0xa0800 over phases "
+             "[1, 2)")},
+      {"input ended by an earlier lifetime end", on(ended(0), normalising(input)), Outcome::GraphError,
+       graph("LayerNorm input tensor 0 has no live home on tile 0 holding its 2048-byte shard at 0xa0000 over phases "
+             "[2, 3)")},
+      {"right ended by an earlier lifetime end", on(ended(1), fusing(input, right)), Outcome::GraphError,
+       graph("LayerNorm right tensor 1 has no live home on tile 0 holding its 2048-byte shard at 0xa0800 over phases "
+             "[2, 3)")},
+      {"input home ending at the compute phase",
+       on(changed(neighbours(), [](Schedule& schedule) { schedule.allocations.set_live_until({0}, 1); }),
+          normalising(input)),
+       Outcome::GraphError,
+       graph("LayerNorm input tensor 0 has no live home on tile 0 holding its 2048-byte shard at 0xa0000 over phases "
+             "[1, 2)")},
+  });
+}
+
+// Tensor 1 has one home of 32 rows x 64 columns (4096 bytes) at 0xa0000 on tile 0, live for the whole
+// program, beside tensor 4's home of 16 rows at 0xa2000; `more` are further allocations.
+Schedule one_home_and_rows_16_to_32(std::vector<Allocation> more = {}) {
+  std::vector<Allocation> allocations{home(1, 0, 0xa0000, 4096), home(4, 0, 0xa2000, 2048)};
+  allocations.insert(allocations.end(), more.begin(), more.end());
+  return schedule_with(2, std::move(allocations));
+}
+
+// The kernel names the caller's tensor, which lowering finds at its one live home: a shard at an
+// offset inside that home used to be normalised from the home's first rows.
+TEST(AffineLayerNorm, ReadsEveryShardAtItsTensorsOneLiveHome) {
+  const auto on = [](Schedule schedule, std::function<Result<AppendedAffineLayerNorm>(Schedule&)> run) {
+    return [=] { return call_on(schedule, run); };
   };
-  const std::vector<Case> cases{
-      {"input", plain(input), {}, "ok", ""},
-      {"input and right", fused(input, right), {}, "ok", ""},
-      {"input of 40 rows over a 16-row home", plain(shard(0, 0, 40, 64, 0, 0xa0000)), {}, "graph",
-       graph("LayerNorm input tensor 0 has no live home on tile 0 holding its 5120-byte shard at 0xa0000 over phases [1, 2)")},
-      {"right of 40 rows over a 16-row home", fused(shard(0, 0, 40, 64, 4, 0xa2000), shard(0, 0, 40, 64, 1, 0xa0800)),
-       [](Schedule& schedule) { schedule.allocations.push(home(4, 0, 0xa2000, 5120)); }, "graph",
-       graph("LayerNorm right tensor 1 has no live home on tile 0 holding its 5120-byte shard at 0xa0800 over phases [1, 2)")},
-      {"input without a home on its tile", plain(shard(1, 0, 16, 64, 0, 0xa0000)), {}, "graph", ""},
-      {"right without a home on its tile", fused(shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 0, 16, 64, 1, 0xa0800)),
-       {}, "graph", ""},
-      {"input ended by an earlier lifetime end", plain(input), ended(0), "graph", ""},
-      {"right ended by an earlier lifetime end", fused(input, right), ended(1), "graph",
-       graph("LayerNorm right tensor 1 has no live home on tile 0 holding its 2048-byte shard at 0xa0800 over phases [2, 3)")},
-      {"input home ending at the compute phase", plain(input),
-       [](Schedule& schedule) { schedule.allocations.set_live_until({0}, 1); }, "graph", ""},
+  const Allocation upper_view =
+      allocation(5, 0, 0xa0800, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1}));
+  const auto both_halves = [](RowShardPlacement first, RowShardPlacement second) {
+    return [=](Schedule& schedule) {
+      return append_affine_layer_norm_f16(schedule, std::vector{first, second}, {0xb0000, 0xb4000, EPSILON_BITS});
+    };
   };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    expect_planned(neighbours(), test.prepare, test.run, test.expected, test.message);
-  }
+  expect_rule({
+      {"input exactly filling its home", on(one_home_and_rows_16_to_32(), normalising(shard(0, 0, 32, 64, 1, 0xa0000))),
+       Outcome::Lowers},
+      {"input in a backed alias of its own",
+       on(one_home_and_rows_16_to_32({upper_view}), normalising(shard(0, 16, 16, 64, 5, 0xa0800))), Outcome::Lowers},
+      {"right in a backed alias of its own",
+       on(one_home_and_rows_16_to_32({upper_view}),
+          fusing(shard(0, 16, 16, 64, 4, 0xa2000), shard(0, 16, 16, 64, 5, 0xa0800))),
+       Outcome::Lowers},
+      // It would read 0xa0000: rows 0..16.
+      {"input at an offset in its home", on(one_home_and_rows_16_to_32(), normalising(shard(0, 16, 16, 64, 1, 0xa0800))),
+       Outcome::GraphError,
+       graph("LayerNorm input tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte shard at "
+             "0xa0800")},
+      {"right at an offset in its home",
+       on(one_home_and_rows_16_to_32(), fusing(shard(0, 16, 16, 64, 4, 0xa2000), shard(0, 16, 16, 64, 1, 0xa0800))),
+       Outcome::GraphError,
+       graph("LayerNorm right tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte shard at "
+             "0xa0800")},
+      {"two homes of one tensor on one tile",
+       on(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(1, 0, 0xa2000, 2048)}),
+          both_halves(shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 16, 16, 64, 1, 0xa2000))),
+       Outcome::GraphError, graph("LayerNorm input tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000")},
+  });
+
+  // What the kernels read once lowered: the shard's own bytes.
+  Schedule schedule = one_home_and_rows_16_to_32({upper_view});
+  ASSERT_EQ(outcome(fusing(shard(0, 16, 16, 64, 4, 0xa2000), shard(0, 16, 16, 64, 5, 0xa0800))(schedule)), "ok");
+  const std::vector<LoweredOperands> operands = lowered_operands(schedule, 0);
+  ASSERT_EQ(operands.size(), 1U);
+  EXPECT_EQ(operands[0].inputs.at(0), 0xa2000U);
+  EXPECT_EQ(operands[0].inputs.at(1), 0xa0800U);
+}
+
+// A home alias holds a shard only where allocation validation finds it backed by its source.
+TEST(AffineLayerNorm, OnlyBackedAliasesHoldAShard) {
+  const auto view_of = [](std::uint64_t tensor, std::uint64_t source) {
+    return allocation(tensor, 0, 0xa0800, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{source}));
+  };
+  const auto with = [](std::vector<Allocation> storage, bool fused) {
+    return [=] {
+      std::vector<Allocation> allocations{home(4, 0, 0xa2000, 2048)};
+      allocations.insert(allocations.end(), storage.begin(), storage.end());
+      const RowShardPlacement viewed = shard(0, 16, 16, 64, 5, 0xa0800);
+      return call_on(schedule_with(2, std::move(allocations), {Phase::exchange_phase(), Phase::exchange_phase()}),
+                     fused ? fusing(shard(0, 16, 16, 64, 4, 0xa2000), viewed) : normalising(viewed));
+    };
+  };
+  const std::string input = graph(
+      "LayerNorm input tensor 5 has no live home on tile 0 holding its 2048-byte shard at 0xa0800 over phases [3, 4)");
+  const std::string right = graph(
+      "LayerNorm right tensor 5 has no live home on tile 0 holding its 2048-byte shard at 0xa0800 over phases [3, 4)");
+  const std::vector<Allocation> ended{home(1, 0, 0xa0000, 4096, 0, 1), view_of(5, 1)};
+  const std::vector<Allocation> outside{home(1, 0, 0xa0000, 2048), view_of(5, 1)};
+  const std::vector<Allocation> cycle{view_of(5, 6), view_of(6, 5)};
+  expect_rule({
+      {"input in an alias inside its live source", with({home(1, 0, 0xa0000, 4096), view_of(5, 1)}, false),
+       Outcome::Lowers},
+      {"input in an alias whose source home has ended", with(ended, false), Outcome::GraphError, input},
+      {"input in an alias outside its source", with(outside, false), Outcome::GraphError, input},
+      {"input in a cycle of aliases", with(cycle, false), Outcome::GraphError, input},
+      {"right in an alias whose source home has ended", with(ended, true), Outcome::GraphError, right},
+      {"right in an alias outside its source", with(outside, true), Outcome::GraphError, right},
+      {"right in a cycle of aliases", with(cycle, true), Outcome::GraphError, right},
+  });
 }
 
 // The shards are checked before the owner is chosen: a refused call leaves a recording session's owner
@@ -914,15 +1022,16 @@ TEST(AffineLayerNorm, FreshTensorIdsNeverWrap) {
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   const std::vector<RowShardPlacement> input{shard(0, 0, 4, 16, 0, 0xb0000)};
   for (const LayerNormEntry& entry : layer_norm_entries()) {
-    for (const auto& [largest, expected] : {std::pair{top - 2, "graph"}, std::pair{top - 3, "ok"}}) {
-      Schedule schedule = holding_the_input(largest);
-      const Schedule original = schedule;
-      const auto result = entry.run(schedule, input);
-      EXPECT_EQ(planned(result, schedule), expected) << entry.name << ", largest ID " << largest;
-      if (!result) {
-        EXPECT_EQ(schedule, original) << entry.name;
-      }
-    }
+    SCOPED_TRACE(entry.name);
+    const auto run = [=](std::uint64_t largest) {
+      return [=] {
+        return call_on(holding_the_input(largest), [&](Schedule& schedule) { return entry.run(schedule, input); });
+      };
+    };
+    expect_rule({
+        {"largest ID three below the top", run(top - 3), Outcome::Lowers},
+        {"largest ID two below the top", run(top - 2), Outcome::GraphError, graph("LayerNorm tensor ID overflow")},
+    });
   }
 }
 

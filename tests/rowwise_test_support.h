@@ -78,6 +78,32 @@ void expect_planned(Schedule schedule, const std::function<void(Schedule&)>& pre
   }
 }
 
+// The tile addresses lowering gives one kernel command's output and inputs.
+struct LoweredOperands {
+  std::uint32_t output = 0;
+  std::vector<std::uint32_t> inputs;
+
+  bool operator==(const LoweredOperands&) const = default;
+};
+
+// The operands of every kernel command on `tile`, in execution order, as lowered on k840; none when
+// the schedule does not lower.
+inline std::vector<LoweredOperands> lowered_operands(const Schedule& schedule, std::uint16_t tile) {
+  const Result<std::vector<LoweredTileProgram>> programs = lower_tile_programs(schedule, exchange::Topology::k840());
+  EXPECT_TRUE(programs.has_value()) << (programs ? std::string() : fmt::format("{}", programs.error()));
+  std::vector<LoweredOperands> operands;
+  if (programs) {
+    for (const LoweredTileStep& step : programs->at(tile).steps) {
+      if (const LoweredTileStep::Compute* compute = step.as_compute()) {
+        operands.push_back(LoweredOperands{
+            compute->command.output_address,
+            {compute->command.input_addresses.begin(), compute->command.input_addresses.end()}});
+      }
+    }
+  }
+  return operands;
+}
+
 // Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
 struct ArenaCase {
   const char* name;
