@@ -1,6 +1,7 @@
 // Blocked GeLU: local and moved outputs, panel groups over passes, commands and
 // allocations, and every failure.
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,14 +19,19 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::allocation;
+using testing::call_on;
 using testing::caller_faults;
 using testing::commands_of;
 using testing::expect_planned;
+using testing::expect_rule;
 using testing::graph;
 using testing::home;
 using testing::memory;
+using testing::Outcome;
 using testing::outcome;
 using testing::planned;
+using testing::PlannerCall;
 using testing::schedule_of;
 using testing::schedule_with;
 using testing::transfers_of;
@@ -239,6 +245,147 @@ TEST(BlockedGelu, ReadsOnlySourcesInsideLiveHomesOfTheirTensors) {
           return append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{test.source}, 0xa0000, 0xb0000);
         },
         test.expected, test.message);
+  }
+}
+
+// The GeLU on `schedule` with outputs in the Low arena [base, limit), as a planner call.
+std::function<PlannerCall()> gelu_on(Schedule schedule, std::vector<BlockPlacement> source, std::uint32_t base,
+                                     std::uint32_t limit) {
+  return [=] {
+    return call_on(schedule, [&](Schedule& changed) {
+      return append_c16_to_a16_blocks_gelu_f16(changed, source, base, limit);
+    });
+  };
+}
+
+// Tensor 1 has one home of 32 rows x 64 columns (4096 bytes) at 0xa0000 on tile 0; `more` are further
+// allocations. A block that stays on its tile is read by its kernel through its tensor, which lowering
+// finds at its one live home: a block at an offset inside that home used to be read from the home's
+// first rows.
+Schedule one_home(std::vector<Allocation> more = {}) {
+  std::vector<Allocation> allocations{home(1, 0, 0xa0000, 4096)};
+  allocations.insert(allocations.end(), more.begin(), more.end());
+  return schedule_with(2, std::move(allocations));
+}
+
+TEST(BlockedGelu, ReadsABlockThatStaysAtItsTensorsOneLiveHome) {
+  const Allocation upper_view =
+      allocation(5, 0, 0xa0800, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1}));
+  // The rest of tile 0's window [0xa0000, 0xb0000) is taken, so an output must move.
+  const Allocation filler = home(9, 0, 0xa1000, 0xf000);
+  expect_rule({
+      {"block exactly filling its home", gelu_on(one_home(), {block(1, 0, 0xa0000, 32, 0, 64)}, 0xa0000, 0xe8000),
+       Outcome::Lowers},
+      {"block in a backed alias of its own",
+       gelu_on(one_home({upper_view}), {block(5, 0, 0xa0800, 16, 0, 64)}, 0xa0000, 0xe8000), Outcome::Lowers},
+      // A moved block travels through an alias at its own address.
+      {"moved block at an offset in its home",
+       gelu_on(one_home({filler}), {block(1, 0, 0xa0800, 16, 0, 64)}, 0xa0000, 0xb0000), Outcome::Lowers},
+      // The kernel would read 0xa0000: rows 0..16.
+      {"block at an offset in its home", gelu_on(one_home(), {block(1, 0, 0xa0800, 16, 0, 64)}, 0xa0000, 0xe8000),
+       Outcome::GraphError,
+       graph("GeLU source tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte block at 0xa0800")},
+      {"two homes of one tensor on one tile",
+       gelu_on(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(1, 0, 0xa2000, 2048)}),
+               {block(1, 0, 0xa0000, 16, 0, 64), block(1, 0, 0xa2000, 16, 64, 64)}, 0xa0000, 0xe8000),
+       Outcome::GraphError, graph("GeLU source tensor 1 has two live homes on tile 0 at phase 0: 0xa0000 and 0xa2000")},
+  });
+
+  // What the kernel reads once lowered: the block's own bytes.
+  Schedule schedule = one_home({upper_view});
+  ASSERT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{block(5, 0, 0xa0800, 16, 0, 64)}, 0xa0000,
+                                                      0xe8000)),
+            "ok");
+  EXPECT_EQ(testing::lowered_operands(schedule, 0),
+            (std::vector<testing::LoweredOperands>{{0xa1000, {0xa0800, 0xa0800}}}));
+}
+
+// The exchange moves whole words: a moved block at 0xa0002 used to fail in exchange lowering.
+TEST(BlockedGelu, SendsMovedBlocksFromWholeWords) {
+  const auto moved_from = [](std::uint32_t address) {
+    const BlockPlacement source = block(0, 0, address, 16, 0, 64);
+    return gelu_on(schedule_with(2, filling(source, 1, 0xb0000)), {source}, 0xa0000, 0xb0000);
+  };
+  expect_rule({
+      {"moved block on a whole word", moved_from(0xa0004), Outcome::Lowers},
+      {"moved block on a half word", moved_from(0xa0002), Outcome::GraphError,
+       graph("GeLU source tensor 0 on tile 0 starts at 0xa0002, not on a whole word")},
+  });
+}
+
+// A home alias holds a block only where allocation validation finds it backed by its source. Tensor
+// 5 views rows 16..32 of tensor 1 at 0xb0800 on tile 0, outside the outputs' window [0xa0000, 0xb0000),
+// which a filler takes where the block must move; two phases come before the call.
+TEST(BlockedGelu, OnlyBackedAliasesHoldABlock) {
+  const auto view_of = [](std::uint64_t tensor, std::uint64_t source) {
+    return allocation(tensor, 0, 0xb0800, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{source}));
+  };
+  const auto gelu = [](std::vector<Allocation> storage, bool moved) {
+    if (moved) {
+      storage.push_back(home(9, 0, 0xa0000, 0x10000));
+    }
+    return gelu_on(schedule_with(2, storage, {Phase::exchange_phase(), Phase::exchange_phase()}),
+                   {block(5, 0, 0xb0800, 16, 0, 64)}, 0xa0000, 0xb0000);
+  };
+  const std::string stays =
+      graph("GeLU source tensor 5 has no live home on tile 0 holding its 2048-byte block at 0xb0800 over phases [2, 3)");
+  const std::string moves = graph(
+      "GeLU source tensor 5 has no live home on tile 0 holding its 2048-byte panels at 0xb0800 over phases [2, 4)");
+  const std::vector<Allocation> live{home(1, 0, 0xb0000, 4096), view_of(5, 1)};
+  const std::vector<Allocation> ended{home(1, 0, 0xb0000, 4096, 0, 1), view_of(5, 1)};
+  const std::vector<Allocation> outside{home(1, 0, 0xb0000, 2048), view_of(5, 1)};
+  const std::vector<Allocation> cycle{view_of(5, 6), view_of(6, 5)};
+  expect_rule({
+      {"staying block in an alias inside its live source", gelu(live, false), Outcome::Lowers},
+      {"moved block in an alias inside its live source", gelu(live, true), Outcome::Lowers},
+      {"staying block in an alias whose source home has ended", gelu(ended, false), Outcome::GraphError, stays},
+      {"staying block in an alias outside its source", gelu(outside, false), Outcome::GraphError, stays},
+      {"staying block in a cycle of aliases", gelu(cycle, false), Outcome::GraphError, stays},
+      {"moved block in an alias whose source home has ended", gelu(ended, true), Outcome::GraphError, moves},
+      {"moved block in an alias outside its source", gelu(outside, true), Outcome::GraphError, moves},
+      {"moved block in a cycle of aliases", gelu(cycle, true), Outcome::GraphError, moves},
+  });
+}
+
+// Tile 0 is full with one 128 x 64 block (16 KB) seen as `count` alias tensors, each of which moves to
+// a tile of its own. One exchange phase of 150 such sends from tile 0 does not encode; the GeLU
+// spreads them over passes of at most 60.
+TEST(BlockedGelu, SpreadsMovedBlocksOverPassesWhereOneExchangePhaseWouldNotEncode) {
+  struct Case {
+    std::uint16_t count;
+    std::vector<std::size_t> per_pass;
+  };
+  for (const Case& test : {Case{60, {60}}, Case{150, {60, 60, 30}}}) {
+    SCOPED_TRACE(test.count);
+    std::vector<Allocation> allocations{home(0, 0, 0xa0000, 16384)};
+    std::vector<BlockPlacement> source;
+    for (std::uint16_t k = 1; k <= test.count; ++k) {
+      allocations.push_back(allocation(k, 0, 0xa0000, 16384, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{0})));
+      source.push_back(block(k, 0, 0xa0000, 128, 0, 64));
+    }
+    Schedule schedule = schedule_with(static_cast<std::uint16_t>(test.count + 1), std::move(allocations));
+    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, source, 0xa0000, 0xa4000);
+    ASSERT_EQ(outcome(result), "ok");
+    ASSERT_EQ(schedule.phases.size(), 2 * test.per_pass.size());
+    std::size_t moved = 0;
+    for (std::size_t pass = 0; pass < test.per_pass.size(); ++pass) {
+      const std::vector<Transfer>& transfers = transfers_of(schedule, 2 * pass);
+      ASSERT_EQ(transfers.size(), test.per_pass[pass]);
+      EXPECT_EQ(commands_of(schedule, 2 * pass + 1).size(), test.per_pass[pass]);
+      for (const Transfer& transfer : transfers) {
+        // In source order, each block whole in the first pass that takes it.
+        const BlockPlacement& output = result->at(moved++);
+        EXPECT_EQ(output.tile, moved);
+        EXPECT_EQ(transfer.source_tile, 0U);
+        EXPECT_EQ(transfer.destination_tile, output.tile);
+        EXPECT_EQ(transfer.bytes, 16384U);
+        EXPECT_EQ(transfer.staging_address, 0x50000U);
+      }
+    }
+    EXPECT_TRUE(testing::validates_and_lowers(schedule));
+    if (test.per_pass.size() > 1) {
+      EXPECT_TRUE(testing::fails_to_encode(testing::in_one_pass(schedule, 0)));
+    }
   }
 }
 

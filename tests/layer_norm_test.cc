@@ -479,18 +479,9 @@ TEST(ResidualAdd, SpreadsSendsOverPassesWhereOneExchangePhaseWouldNotEncode) {
     EXPECT_TRUE(testing::validates_and_lowers(schedule));
 
     // The same sends and adds in one pair of phases.
-    std::vector<Transfer> sends;
-    std::vector<SharedKernelCommand> adds;
-    for (std::size_t phase = 0; phase < schedule.phases.size(); phase += 2) {
-      const std::vector<Transfer>& transfers = schedule.phases[phase].as_exchange()->transfers;
-      sends.insert(sends.end(), transfers.begin(), transfers.end());
-      const std::vector<SharedKernelCommand>& commands = schedule.phases[phase + 1].as_compute()->commands;
-      adds.insert(adds.end(), commands.begin(), commands.end());
+    if (test.per_pass.size() > 1) {
+      EXPECT_TRUE(testing::fails_to_encode(testing::in_one_pass(schedule, 0)));
     }
-    Schedule one_pass = schedule;
-    one_pass.phases = {Phase::exchange_phase(std::move(sends)), Phase::compute_phase(OpId{1}, std::move(adds))};
-    const ::testing::AssertionResult lowered = testing::validates_and_lowers(one_pass);
-    EXPECT_EQ(static_cast<bool>(lowered), test.per_pass.size() == 1) << lowered.message();
   }
 }
 

@@ -104,6 +104,51 @@ inline std::vector<LoweredOperands> lowered_operands(const Schedule& schedule, s
   return operands;
 }
 
+// The schedule with every pair of an exchange and a compute phase from `first_phase` on joined into
+// one pair: the sends and kernels of all passes in one pass, and every allocation that lived within a
+// pass living in the joined pair instead (an exchange phase's staging in the joined exchange phase).
+inline Schedule in_one_pass(const Schedule& schedule, std::uint64_t first_phase) {
+  Schedule joined = schedule;
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  for (std::size_t phase = first_phase; phase + 1 < schedule.phases.size(); phase += 2) {
+    const std::vector<Transfer>& sent = schedule.phases[phase].as_exchange()->transfers;
+    transfers.insert(transfers.end(), sent.begin(), sent.end());
+    const std::vector<SharedKernelCommand>& run = schedule.phases[phase + 1].as_compute()->commands;
+    commands.insert(commands.end(), run.begin(), run.end());
+  }
+  joined.phases.resize(first_phase);
+  joined.phases.push_back(Phase::exchange_phase(std::move(transfers)));
+  joined.phases.push_back(Phase::compute_phase(OpId{first_phase + 1}, std::move(commands)));
+  std::vector<Allocation> allocations(schedule.allocations.begin(), schedule.allocations.end());
+  for (Allocation& allocation : allocations) {
+    if (allocation.live_from < first_phase) {
+      continue;
+    }
+    allocation.live_from = first_phase + (allocation.live_from - first_phase) % 2;
+    if (allocation.live_until != LIVE_FOREVER) {
+      allocation.live_until = first_phase + 2;
+    }
+    if (allocation.kind.staging() != nullptr) {
+      allocation.kind = AllocationKind::exchange_staging(first_phase);
+    }
+  }
+  joined.allocations = AllocationStore(std::move(allocations));
+  return joined;
+}
+
+// Whether the schedule's allocations validate and its exchange phases do not encode.
+inline ::testing::AssertionResult fails_to_encode(const Schedule& schedule) {
+  const ::testing::AssertionResult lowered = validates_and_lowers(schedule);
+  if (lowered) {
+    return ::testing::AssertionFailure() << "it lowers";
+  }
+  if (std::string_view(lowered.message()).find("plan offset range") == std::string_view::npos) {
+    return ::testing::AssertionFailure() << lowered.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
 struct ArenaCase {
   const char* name;

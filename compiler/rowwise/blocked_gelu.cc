@@ -10,6 +10,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/memory/exchange_phase_load.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/staging_window.h"
 #include "compiler/memory/tile_choice.h"
@@ -60,38 +61,63 @@ struct Pass {
   std::vector<SharedKernelCommand> commands;
 };
 
-// Splits a moved block's panels into groups of at most one transfer each that fit the destination's
-// exchange window in their pass (`windows` holds one staging window per pass, grown as needed), and
-// takes each group's input and output alias identifiers in that order.
-Result<void> plan_panel_groups(PlannedBlock& block, std::vector<StagingWindow>& windows, FreshTensorIds& fresh) {
-  const BlockPlacement& from = *block.source;
-  const std::uint16_t destination = block.output.tile;
+// The exchange phase of one pass as it fills: the destinations' windows and what keeps it encodable.
+struct PassLoad {
+  StagingWindow staging;
+  ExchangePhaseLoad load;
+};
+
+// The bytes of one panel group of a moved block at most: one transfer, and no more than the block.
+// Refuses a block whose single panel is larger than one transfer.
+Result<std::uint32_t> largest_group_bytes(const PlannedBlock& block) {
   const std::uint32_t panel_bytes = block.panel_bytes();
   const std::uint32_t maximum_panels = panel_bytes == 0 ? 0 : MAX_TRANSFER_BYTES / panel_bytes;
   if (maximum_panels == 0) {
-    return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", from.rows);
+    return memory_error("one {}-row GeLU panel exceeds the exchange transfer limit", block.source->rows);
   }
+  return panel_bytes * std::min<std::uint32_t>(maximum_panels, block.source->columns / 16U);
+}
+
+// Splits a moved block's panels into groups of at most one transfer each, each in the first pass, not
+// before the block's previous group, whose window on the destination has room for a panel and whose
+// exchange phase still encodes with the group's transfer (`passes` grows as needed). Takes each
+// group's input and output alias identifiers in that order.
+Result<void> plan_panel_groups(PlannedBlock& block, std::vector<PassLoad>& passes, const ExchangePhaseLoad& empty,
+                               FreshTensorIds& fresh) {
+  const BlockPlacement& from = *block.source;
+  const std::uint16_t destination = block.output.tile;
+  const std::uint32_t panel_bytes = block.panel_bytes();
+  const std::uint32_t maximum_panels = MAX_TRANSFER_BYTES / panel_bytes;
   const std::uint32_t panel_count = from.columns / 16U;
   std::uint32_t panel = 0;
   std::size_t pass = 0;
   while (panel < panel_count) {
-    if (pass >= windows.size()) {
-      windows.resize(pass + 1);
-    }
-    // Moved blocks have distinct destination tiles, so in every pass this block's staging starts
-    // at the window base. Panels are 32-byte multiples: aligned staging leaves no gaps.
-    StagingWindow& staging = windows[pass];
-    const std::uint32_t available_panels = staging.remaining(destination) / panel_bytes;
-    if (available_panels == 0) {
-      pass += 1;
-      continue;
-    }
-    const std::uint32_t panels = std::min({panel_count - panel, maximum_panels, available_panels});
-    const std::uint32_t staging_address = staging.reserve_fitting(destination, panel_bytes * panels);
     TRELM_TRY_ASSIGN(const TensorId input, fresh.take());
     TRELM_TRY_ASSIGN(const TensorId output_alias, fresh.take());
-    block.groups.push_back(PanelGroup{pass, panel, panels, staging_address, input, output_alias});
-    panel += panels;
+    for (;; ++pass) {
+      if (pass >= passes.size()) {
+        passes.resize(pass + 1, PassLoad{{}, empty});
+      }
+      // Moved blocks have distinct destination tiles, so in every pass this block's staging starts
+      // at the window base. Panels are 32-byte multiples: aligned staging leaves no gaps.
+      PassLoad& current = passes[pass];
+      const std::uint32_t available_panels = current.staging.remaining(destination) / panel_bytes;
+      if (available_panels == 0) {
+        continue;
+      }
+      const std::uint32_t panels = std::min({panel_count - panel, maximum_panels, available_panels});
+      const Transfer send{from.tile, destination, input, panel_bytes * panels, std::nullopt};
+      if (!current.load.admits(send)) {
+        // An empty phase takes any transfer of one chunk, so a new pass ends the search.
+        TRELM_ASSERT(empty.admits(send), "an empty exchange phase refuses a {}-byte GeLU transfer", send.bytes);
+        continue;
+      }
+      current.load.add(send);
+      const std::uint32_t staging_address = current.staging.reserve_fitting(destination, send.bytes);
+      block.groups.push_back(PanelGroup{pass, panel, panels, staging_address, input, output_alias});
+      panel += panels;
+      break;
+    }
   }
   return {};
 }
@@ -113,6 +139,8 @@ Result<void> check_sources_held(const Schedule& schedule, std::span<const Planne
           "GeLU source", "block"));
       continue;
     }
+    // The moved block travels from its own address on, panel group by panel group.
+    TRELM_TRY(check_word_address("GeLU source", from.tensor, from.tile, from.address));
     for (const PanelGroup& group : block.groups) {
       const std::uint64_t exchange_phase = phase + 2 * group.pass;
       TRELM_TRY(check_view_held(homes,
@@ -200,10 +228,18 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
   }
 
   // Everything that can fail is planned and checked before the schedule changes.
-  std::vector<StagingWindow> windows(1);
+  std::uint32_t largest = 0;
+  for (const PlannedBlock& block : planned) {
+    if (block.moved()) {
+      TRELM_TRY_ASSIGN(const std::uint32_t bytes, largest_group_bytes(block));
+      largest = std::max(largest, bytes);
+    }
+  }
+  const ExchangePhaseLoad empty(schedule.tile_count, largest);
+  std::vector<PassLoad> loads(1, PassLoad{{}, empty});
   for (PlannedBlock& block : planned) {
     if (block.moved()) {
-      TRELM_TRY(plan_panel_groups(block, windows, fresh));
+      TRELM_TRY(plan_panel_groups(block, loads, empty, fresh));
     }
   }
   const std::uint64_t first_compute_phase = remote ? phase + 1 : phase;
@@ -214,7 +250,7 @@ Result<std::vector<BlockPlacement>> append_c16_to_a16_blocks_gelu_f16_in_arenas(
                                          first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
   }
   GeluCommands commands;
-  std::vector<Pass> passes(windows.size());
+  std::vector<Pass> passes(loads.size());
   for (const PlannedBlock& block : planned) {
     const BlockPlacement& from = *block.source;
     const BlockPlacement& to = block.output;

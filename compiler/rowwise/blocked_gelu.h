@@ -5,10 +5,15 @@
 // An output stays on its source block's tile when that tile has room;
 // otherwise it goes to another tile that receives no other moved block, and the
 // source travels there in groups of 16-column panels over pairs of exchange and
-// compute phases, each transfer within the exchange transfer limit and each
-// pass within the destination's exchange window. Every source block, or each
-// moved panel group of it, must lie inside a home of its tensor on its tile that
-// is live where the GeLU reads it (a Graph error otherwise).
+// compute phases, each transfer within the exchange transfer limit, each pass
+// within the destination's exchange window, and each group in the first pass
+// whose exchange phase still encodes with it.
+//
+// A block that stays is read by its kernel through its tensor, so it must start
+// at, and fit inside, the one live home of its tensor on its tile in the compute
+// phase. A moved block must start on a whole word, which the exchange sends from,
+// and each of its panel groups must lie inside a home (or backed alias) of its
+// tensor on its tile through its pass. Otherwise the call fails with a Graph error.
 //
 // A failed call leaves the caller's schedule unchanged.
 #pragma once
