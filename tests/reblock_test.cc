@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,11 +23,14 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::call_on;
 using testing::caller_faults;
 using testing::commands_of;
+using testing::expect_rule;
 using testing::graph;
 using testing::home;
 using testing::memory;
+using testing::Outcome;
 using testing::outcome;
 using testing::planned;
 using testing::schedule_with;
@@ -401,6 +405,82 @@ TEST(RowReblock, SourcePiecesLieOnWholeWordsInsideTheirHomes) {
                        10, WINDOW);
     EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
   }
+}
+
+// Every check comes before the first change: a refusal found at a later shard or in a later phase
+// pair used to leave the destination shards' homes and the earlier pairs behind.
+TEST(RowReblock, ARefusalLeavesTheScheduleAsItWas) {
+  const auto a16 = [](Schedule schedule, std::vector<RowShardPlacement> source, std::uint16_t row_block) {
+    return [=] {
+      return call_on(schedule, [&](Schedule& changed) {
+        return append_a16_to_a16_row_shards_reblocked_in_arenas(changed, source, row_block, WINDOW);
+      });
+    };
+  };
+  const auto c16 = [](Schedule schedule, std::vector<BlockPlacement> source, std::uint16_t columns,
+                      std::uint16_t row_block, std::vector<MemoryArena> arenas) {
+    return [=] {
+      return call_on(schedule, [&](Schedule& changed) {
+        return append_c16_to_a16_row_shards_reblocked_in_arenas(changed, source, columns, row_block, arenas);
+      });
+    };
+  };
+  // Two 40 x 1024 shards into four of 20 rows over three phase pairs.
+  const std::vector<RowShardPlacement> tall{shard(0, 0, 0, 40, 1024), shard(1, 1, 40, 40, 1024)};
+  const auto ending_tensor_1_at = [&](std::uint64_t live_until) {
+    Schedule schedule = holding(8, tall);
+    schedule.allocations.set_live_until({1}, live_until);
+    return schedule;
+  };
+  const std::vector<RowShardPlacement> gap{shard(0, 0, 0, 10, 16), shard(1, 1, 12, 8, 16)};
+  const std::vector<RowShardPlacement> forty_rows{shard(0, 0, 0, 40, 16)};
+  const std::vector<BlockPlacement> tall_block{block(0, 0, 0, 1024, 0, 64)};
+  // A block read in place, then one too large to send.
+  const std::vector<BlockPlacement> wide_blocks{block(0, 0, 0, 130, 0, 64), block(1, 1, 0, 130, 64, 64)};
+  expect_rule({
+      {"three pairs", a16(holding(8, tall), tall, 20), Outcome::Lowers},
+      {"a fragment of the third pair outside its ended home", a16(ending_tensor_1_at(4), tall, 20),
+       Outcome::GraphError,
+       graph("reblock source tensor 1 has no live home on tile 1 holding its 14720-byte fragment at 0xaf000 over "
+             "phases [4, 6)")},
+      {"a gap in the second shard", a16(holding(3, gap), gap, 10), Outcome::GraphError,
+       graph("C16 row shard 10..20 has incomplete source coverage")},
+      {"no tile left for the last shard", a16(holding(3, forty_rows), forty_rows, 10), Outcome::MemoryError,
+       memory("no requested tile can hold a 320-byte A16 row shard for rows 30..40")},
+      {"a command beyond the kernel's rows", c16(holding(1, tall_block), tall_block, 64, 1024,
+                                                 {MemoryArena::low(0xa0000, 0xe8000)}),
+       Outcome::GraphError, graph("row reblocking supports per-shard dimensions and offsets below 1024")},
+      {"a fragment beyond one transfer after one that fits", c16(holding(3, wide_blocks), wide_blocks, 128, 130, WINDOW),
+       Outcome::MemoryError, memory("row-shard fragment requires 16640 exchange bytes")},
+  });
+}
+
+// Tile 0 holds one 200 x 64 shard that is reblocked into 200 one-row shards, one per tile: every
+// shard but tile 0's fetches two fragments from tile 0. One exchange phase of all of them does not
+// encode; the reblock spreads them over phase pairs that do, a fragment the phase does not take
+// waiting for the next pair.
+TEST(RowReblock, SpreadsFragmentsOverPhasePairsWhereOneExchangePhaseWouldNotEncode) {
+  const std::vector<RowShardPlacement> source{shard(0, 0, 0, 200, 64)};
+  Schedule schedule = holding(200, source);
+  const auto result = append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, source, 1, WINDOW);
+  ASSERT_EQ(outcome(result), "ok");
+  ASSERT_EQ(result->size(), 200U);
+  std::map<std::uint16_t, std::size_t> per_destination;
+  std::vector<std::size_t> per_pair;
+  for (std::size_t phase = 0; phase < schedule.phases.size(); phase += 2) {
+    for (const Transfer& transfer : transfers_of(schedule, phase)) {
+      EXPECT_EQ(transfer.source_tile, 0U);
+      per_destination[transfer.destination_tile] += 1;
+    }
+    per_pair.push_back(transfers_of(schedule, phase).size());
+  }
+  EXPECT_EQ(per_destination.size(), 199U);
+  for (const auto& [tile, count] : per_destination) {
+    EXPECT_EQ(count, 2U) << "tile " << tile;
+  }
+  EXPECT_EQ(per_pair, (std::vector<std::size_t>{141, 141, 116}));
+  EXPECT_TRUE(testing::validates_and_lowers(schedule));
+  EXPECT_TRUE(testing::fails_to_encode(testing::in_one_pass(schedule, 0)));
 }
 
 TEST(ReblockCommandPlan, MergesOnlyStagedWholePanelsThatContinueEachOther) {

@@ -20,6 +20,7 @@
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/schedule.h"
+#include "compiler/memory/staging_window.h"
 #include "tests/planner_rule.h"
 #include "tests/test_support.h"
 
@@ -105,15 +106,21 @@ inline std::vector<LoweredOperands> lowered_operands(const Schedule& schedule, s
 }
 
 // The schedule with every pair of an exchange and a compute phase from `first_phase` on joined into
-// one pair: the sends and kernels of all passes in one pass, and every allocation that lived within a
-// pass living in the joined pair instead (an exchange phase's staging in the joined exchange phase).
+// one pair: the sends and kernels of all passes in one pass, each send staged anew behind the earlier
+// ones on its tile, and every allocation that lived within a pass living in the joined pair instead.
+// For schedules whose kernels read no ExchangeStaging allocation.
 inline Schedule in_one_pass(const Schedule& schedule, std::uint64_t first_phase) {
   Schedule joined = schedule;
   std::vector<Transfer> transfers;
   std::vector<SharedKernelCommand> commands;
+  StagingWindow staging;
   for (std::size_t phase = first_phase; phase + 1 < schedule.phases.size(); phase += 2) {
-    const std::vector<Transfer>& sent = schedule.phases[phase].as_exchange()->transfers;
-    transfers.insert(transfers.end(), sent.begin(), sent.end());
+    for (Transfer transfer : schedule.phases[phase].as_exchange()->transfers) {
+      if (transfer.staging_address) {
+        transfer.staging_address = staging.reserve_fitting(transfer.destination_tile, transfer.bytes);
+      }
+      transfers.push_back(transfer);
+    }
     const std::vector<SharedKernelCommand>& run = schedule.phases[phase + 1].as_compute()->commands;
     commands.insert(commands.end(), run.begin(), run.end());
   }
@@ -122,15 +129,13 @@ inline Schedule in_one_pass(const Schedule& schedule, std::uint64_t first_phase)
   joined.phases.push_back(Phase::compute_phase(OpId{first_phase + 1}, std::move(commands)));
   std::vector<Allocation> allocations(schedule.allocations.begin(), schedule.allocations.end());
   for (Allocation& allocation : allocations) {
+    EXPECT_EQ(allocation.kind.staging(), nullptr) << "a kernel reads staging that is not joined";
     if (allocation.live_from < first_phase) {
       continue;
     }
     allocation.live_from = first_phase + (allocation.live_from - first_phase) % 2;
     if (allocation.live_until != LIVE_FOREVER) {
       allocation.live_until = first_phase + 2;
-    }
-    if (allocation.kind.staging() != nullptr) {
-      allocation.kind = AllocationKind::exchange_staging(first_phase);
     }
   }
   joined.allocations = AllocationStore(std::move(allocations));

@@ -12,6 +12,7 @@
 #include "compiler/core/row_fragments.h"
 #include "compiler/core/row_partition.h"
 #include "compiler/gemm/reblock_packing.h"
+#include "compiler/memory/exchange_phase_load.h"
 #include "compiler/memory/staging_window.h"
 #include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/rowwise_support.h"
@@ -157,31 +158,67 @@ Result<SharedKernelCommand> reblock_command(const ReblockCommandPlan& plan, Tens
                       {"row_start", fmt::format_int(plan.row_start).c_str()}}});
 }
 
-// Appends one exchange phase and one compute phase that copy, for every group in grid order, the
-// pending fragments that fit its tile's exchange window.
+// The bytes a fragment reads of its piece: the span from the first copied row of the first panel to
+// the last copied row of the last panel; at most the piece's bytes, which fit 32 bits. The piece
+// consists of whole panels (checked with the coverage).
+std::uint32_t fragment_bytes(const Fragment& fragment) {
+  const ReblockSource& piece = *fragment.piece;
+  const std::uint32_t panel_count = piece.columns / A16_PANEL_COLUMNS;
+  const std::uint32_t panel_stride = std::uint32_t{piece.rows} * A16_PANEL_ROW_BYTES;
+  return (panel_count - 1) * panel_stride + std::uint32_t{fragment.copy_rows} * A16_PANEL_ROW_BYTES;
+}
+
+// The largest transfer of any pair: every remote fragment that travels.
+std::uint32_t largest_remote_fragment(std::span<const Group> groups) {
+  std::uint32_t largest = 0;
+  for (const Group& group : groups) {
+    for (const Fragment& fragment : group.fragments) {
+      const std::uint32_t bytes = fragment_bytes(fragment);
+      if (fragment.piece->tile != group.tile && bytes <= TRANSFER_LIMIT_BYTES) {
+        largest = std::max(largest, bytes);
+      }
+    }
+  }
+  return largest;
+}
+
+// What one phase pair appends: its allocations in order, the exchange phase's transfers and the
+// compute phase's commands.
+struct PlannedPair {
+  std::vector<Allocation> allocations;
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+};
+
+// Plans the phase pairs one after the other from `first_phase` on: each an exchange phase and a
+// compute phase that copy, for every group in grid order, the pending fragments that fit its tile's
+// exchange window and that the exchange phase still encodes with.
 class PhasePairBuilder {
 public:
-  // `homes[i]` are the allocations that may back views of piece i, looked up before the call added any.
-  PhasePairBuilder(Schedule& schedule, FreshTensorIds& fresh, std::span<const TensorHomes> homes)
-      : schedule_(schedule), fresh_(fresh), homes_(homes) {}
+  // `homes[i]` are the allocations that may back views of piece i, looked up before the call added any;
+  // no transfer carries more than `largest_transfer_bytes`.
+  PhasePairBuilder(std::uint16_t tile_count, std::uint64_t first_phase, std::uint32_t largest_transfer_bytes,
+                   FreshTensorIds& fresh, std::span<const TensorHomes> homes)
+      : tile_count_(tile_count),
+        next_phase_(first_phase),
+        largest_transfer_bytes_(largest_transfer_bytes),
+        fresh_(fresh),
+        homes_(homes) {}
 
-  Result<void> append_pair(std::vector<Group>& groups) {
-    const std::uint64_t exchange_phase = schedule_.phases.size();
+  Result<PlannedPair> plan_pair(std::vector<Group>& groups) {
+    const std::uint64_t exchange_phase = next_phase_;
     const std::uint64_t compute_phase = exchange_phase + 1;
-    std::vector<Transfer> transfers;
+    next_phase_ += 2;
+    PlannedPair pair;
     std::vector<ReblockCommandPlan> plans;
     // The groups have distinct destination tiles: one window per pair serves them all.
     StagingWindow staging;
+    ExchangePhaseLoad load(tile_count_, largest_transfer_bytes_);
     for (Group& group : groups) {
       while (group.cursor < group.fragments.size()) {
         const Fragment& fragment = group.fragments[group.cursor];
         const ReblockSource& piece = *fragment.piece;
-        const std::uint32_t panel_count = piece.columns / A16_PANEL_COLUMNS;
-        const std::uint32_t panel_stride = std::uint32_t{piece.rows} * A16_PANEL_ROW_BYTES;
-        // The span from the first copied row of the first panel to the last copied row of the last
-        // panel; at most the piece's bytes, which fit 32 bits.
-        const std::uint32_t source_bytes =
-            (panel_count - 1) * panel_stride + std::uint32_t{fragment.copy_rows} * A16_PANEL_ROW_BYTES;
+        const std::uint32_t source_bytes = fragment_bytes(fragment);
         const bool remote = piece.tile != group.tile;
         if (remote && source_bytes > TRANSFER_LIMIT_BYTES) {
           return memory_error("row-shard fragment requires {} exchange bytes", source_bytes);
@@ -189,20 +226,30 @@ public:
         if (remote && !staging.fits(group.tile, source_bytes)) {
           break;  // waits for the next pair, with the rest of its group
         }
+        // The fragment's alias is the next identifier, taken only once the fragment goes in this pair.
+        FreshTensorIds after = fresh_;
+        TRELM_TRY_ASSIGN(const TensorId source_alias, after.take());
+        const Transfer send{piece.tile, group.tile, source_alias, source_bytes, std::nullopt};
+        if (remote && !load.admits(send)) {
+          // An empty phase takes any transfer of one chunk: the first pending fragment of the pair
+          // never waits, so every pair copies at least one.
+          break;  // waits for the next pair, with the rest of its group
+        }
+        fresh_ = after;
 
-        TRELM_TRY_ASSIGN(const TensorId source_alias, fresh_.take());
         const std::uint32_t source_address =
             piece.address + std::uint32_t{fragment.source_row_start} * A16_PANEL_ROW_BYTES;
         TRELM_TRY(check_view_held(
             checked_at(homes_, fragment.source),
             CallerView{piece.tensor, piece.tile, source_address, source_bytes, exchange_phase, compute_phase + 1},
             "reblock source", "fragment"));
-        schedule_.allocations.push(Allocation{source_alias, piece.tile, source_address, source_bytes, exchange_phase,
+        pair.allocations.push_back(Allocation{source_alias, piece.tile, source_address, source_bytes, exchange_phase,
                                               compute_phase + 1, AllocationKind::home_alias(piece.tensor)});
         std::optional<std::uint32_t> staging_address;
         if (remote) {
+          load.add(send);
           staging_address = staging.reserve_fitting(group.tile, source_bytes);
-          transfers.push_back(Transfer{piece.tile, group.tile, source_alias, source_bytes, *staging_address});
+          pair.transfers.push_back(Transfer{piece.tile, group.tile, source_alias, source_bytes, *staging_address});
         }
         const ReblockCommandPlan plan{
             group.tile,
@@ -214,7 +261,7 @@ public:
             group.destination_rows,
             fragment.destination_row_start,
             fragment.copy_rows,
-            static_cast<std::uint16_t>(panel_count),
+            static_cast<std::uint16_t>(piece.columns / A16_PANEL_COLUMNS),
             static_cast<std::uint16_t>(piece.row_start + fragment.source_row_start),
             piece.column_start,
             piece.columns,
@@ -227,32 +274,32 @@ public:
       }
     }
 
-    std::vector<SharedKernelCommand> commands;
     for (const ReblockCommandPlan& plan : plans) {
       TRELM_TRY_ASSIGN(const TensorId output_alias, fresh_.take());
       // Within the shard, whose bytes fit 32 bits.
       const std::uint32_t output_bytes = std::uint32_t{plan.destination_rows} * plan.columns * 2;
-      schedule_.allocations.push(Allocation{output_alias, plan.tile, plan.output_address, output_bytes, compute_phase,
-                                            compute_phase + 1, AllocationKind::home_alias(plan.destination_tensor)});
+      pair.allocations.push_back(Allocation{output_alias, plan.tile, plan.output_address, output_bytes,
+                                            compute_phase, compute_phase + 1,
+                                            AllocationKind::home_alias(plan.destination_tensor)});
       TensorId input = plan.input;
       if (plan.fragments > 1) {
         // A merged command reads its back-to-back staged fragments as one buffer.
         TRELM_ASSERT(plan.staging_address.has_value(), "merged reblock plan without staging");
         TRELM_TRY_ASSIGN(input, fresh_.take());
-        schedule_.allocations.push(Allocation{input, plan.tile, *plan.staging_address,
+        pair.allocations.push_back(Allocation{input, plan.tile, *plan.staging_address,
                                               std::uint32_t{plan.source_rows} * plan.columns * 2, exchange_phase,
                                               compute_phase + 1, AllocationKind::exchange_staging(exchange_phase)});
       }
       TRELM_TRY_ASSIGN(SharedKernelCommand command, reblock_command(plan, output_alias, input, keys_));
-      commands.push_back(std::move(command));
+      pair.commands.push_back(std::move(command));
     }
-    schedule_.phases.push_back(Phase::exchange_phase(std::move(transfers)));
-    schedule_.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
-    return {};
+    return pair;
   }
 
 private:
-  Schedule& schedule_;
+  std::uint16_t tile_count_;
+  std::uint64_t next_phase_;
+  std::uint32_t largest_transfer_bytes_;
   FreshTensorIds& fresh_;
   std::span<const TensorHomes> homes_;
   SharedKeys keys_;
@@ -335,7 +382,9 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
   TileChooser chooser;
   CoverageCheck coverage;
   TRELM_TRY_ASSIGN(FreshTensorIds fresh, FreshTensorIds::after(schedule, "reblock"));
+  // Everything is planned and checked before the schedule changes.
   std::vector<RowShardPlacement> shards;
+  std::vector<Allocation> shard_homes;
   std::vector<Group> groups;
   std::uint32_t row_start = 0;
   for (std::uint32_t shard = 0; shard < grid.parts; ++shard) {
@@ -359,8 +408,8 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     }
     destination_tiles[placed->tile] = true;
     TRELM_TRY_ASSIGN(const TensorId tensor, fresh.take());
-    schedule.allocations.push(Allocation{tensor, placed->tile, placed->address, bytes, first_compute_phase,
-                                         LIVE_FOREVER, AllocationKind::home()});
+    shard_homes.push_back(Allocation{tensor, placed->tile, placed->address, bytes, first_compute_phase, LIVE_FOREVER,
+                                     AllocationKind::home()});
     const auto shard_row_start = static_cast<std::uint16_t>(row_start);
     shards.push_back(RowShardPlacement{placed->tile, shard_row_start, destination_rows, columns, tensor,
                                        placed->address});
@@ -371,12 +420,22 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     row_start = row_end;
   }
 
-  PhasePairBuilder pairs(schedule, fresh, piece_homes);
+  PhasePairBuilder builder(schedule.tile_count, phase, largest_remote_fragment(groups), fresh, piece_homes);
+  std::vector<PlannedPair> pairs;
   while (const std::uint64_t pending = pending_fragments(groups)) {
-    TRELM_TRY(pairs.append_pair(groups));
-    // Every pair copies the first pending fragment of every group: a local one never waits and a
-    // remote one of at most one transfer fits an empty window.
+    TRELM_TRY_ASSIGN(PlannedPair pair, builder.plan_pair(groups));
+    pairs.push_back(std::move(pair));
+    // Every pair copies the first pending fragment of the first group that has one: a local one never
+    // waits, and a remote one of at most one transfer fits an empty window and an empty exchange phase.
     TRELM_ASSERT(pending_fragments(groups) < pending, "a reblock phase pair copied no fragment");
+  }
+
+  schedule.allocations.extend(std::move(shard_homes));
+  for (PlannedPair& pair : pairs) {
+    const std::uint64_t compute_phase = schedule.phases.size() + 1;
+    schedule.allocations.extend(std::move(pair.allocations));
+    schedule.phases.push_back(Phase::exchange_phase(std::move(pair.transfers)));
+    schedule.phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(pair.commands)));
   }
   return shards;
 }

@@ -7,12 +7,17 @@
 // (fragments) are copied in by reblock kernels: a fragment on the shard's tile
 // is read in place, any other is first sent into the shard tile's exchange
 // window. The work is spread over pairs of an exchange and a compute phase so
-// that one pair never stages more than a tile's exchange window; staged
-// fragments that continue each other exactly merge into one command, which
-// reads them as one ExchangeStaging buffer.
+// that one pair never stages more than a tile's exchange window and its
+// exchange phase still encodes: a fragment that does not fit waits for the next
+// pair with the rest of its shard. Staged fragments that continue each other
+// exactly merge into one command, which reads them as one ExchangeStaging buffer.
+// Each piece must start on a whole word, which the exchange sends from, and each
+// fragment, read through an alias at its own address, must lie inside a home (or
+// backed alias) of its piece's tensor on the piece's tile through the pair that
+// reads it (a Graph error otherwise).
 //
-// A failed call may leave in the caller's schedule the allocations and phase
-// pairs it appended before the failure; the input checks come before any change.
+// Every pair is planned and checked before the schedule changes: a failed call
+// leaves the caller's schedule unchanged.
 #pragma once
 
 #include <cstdint>
