@@ -23,15 +23,14 @@ using testing::allocation;
 using testing::call_on;
 using testing::caller_faults;
 using testing::commands_of;
-using testing::expect_planned;
 using testing::expect_rule;
 using testing::graph;
 using testing::home;
 using testing::memory;
 using testing::Outcome;
 using testing::outcome;
-using testing::planned;
 using testing::PlannerCall;
+using testing::RuleCase;
 using testing::schedule_of;
 using testing::schedule_with;
 using testing::transfers_of;
@@ -47,6 +46,16 @@ std::vector<Allocation> filling(const BlockPlacement& source, std::uint64_t fill
   const std::uint32_t bytes = std::uint32_t{source.rows} * source.columns * 2;
   return {home(source.tensor.value, source.tile, source.address, bytes),
           home(filler, source.tile, source.address + bytes, limit - source.address - bytes)};
+}
+
+// The GeLU on `schedule` with outputs in the Low arena [base, limit), as a planner call.
+std::function<PlannerCall()> gelu_on(Schedule schedule, std::vector<BlockPlacement> source, std::uint32_t base,
+                                     std::uint32_t limit) {
+  return [=] {
+    return call_on(schedule, [&](Schedule& changed) {
+      return append_c16_to_a16_blocks_gelu_f16(changed, source, base, limit);
+    });
+  };
 }
 
 TEST(BlockedGelu, KeepsOutputsBesideLiveSourcesOnTheirTiles) {
@@ -138,72 +147,73 @@ TEST(BlockedGelu, ReportsEveryFaultWithItsMessage) {
   const std::string invalid = graph("blocked C16-to-A16 GeLU requires 16-column-aligned blocks and aligned SRAM");
   const std::vector<MemoryArena> window{MemoryArena::low(0xa0000, 0xe8000)};
   const BlockPlacement good = block(0, 0, 0xa0000, 13, 0, 64);
-  struct Case {
-    const char* name;
-    std::vector<BlockPlacement> source;
-    std::vector<MemoryArena> arenas;
-    std::uint16_t tile_count;
-    std::string expected;
+  const auto gelu = [](std::vector<BlockPlacement> source, std::vector<MemoryArena> arenas) {
+    return [=] {
+      return call_on(schedule_with(2, {}), [&](Schedule& schedule) {
+        return append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, source, arenas);
+      });
+    };
   };
-  const std::vector<Case> cases{
-      {"no block", {}, window, 2, invalid},
-      {"no arena", {good}, {}, 2, invalid},
-      {"misaligned arena", {good}, {MemoryArena::low(0xa0004, 0xe8000)}, 2, invalid},
-      {"empty arena", {good}, {MemoryArena::low(0xa0000, 0xa0000)}, 2, invalid},
-      {"24 columns", {block(0, 0, 0xa0000, 13, 0, 24)}, window, 2, invalid},
-      {"no columns", {block(0, 0, 0xa0000, 13, 0, 0)}, window, 2, invalid},
-      {"block beyond 32 bits", {block(0, 0, 0xa0000, 65535, 0, 65520)}, window, 2,
+  expect_rule({
+      {"no block", gelu({}, window), Outcome::GraphError, invalid},
+      {"no arena", gelu({good}, {}), Outcome::GraphError, invalid},
+      {"misaligned arena", gelu({good}, {MemoryArena::low(0xa0004, 0xe8000)}), Outcome::GraphError, invalid},
+      {"empty arena", gelu({good}, {MemoryArena::low(0xa0000, 0xa0000)}), Outcome::GraphError, invalid},
+      {"24 columns", gelu({block(0, 0, 0xa0000, 13, 0, 24)}, window), Outcome::GraphError, invalid},
+      {"no columns", gelu({block(0, 0, 0xa0000, 13, 0, 0)}, window), Outcome::GraphError, invalid},
+      {"block beyond 32 bits", gelu({block(0, 0, 0xa0000, 65535, 0, 65520)}, window), Outcome::MemoryError,
        memory("blocked GeLU block size overflow")},
-      {"block ending beyond 32 bits", {block(0, 0, 0xfffff000, 64, 0, 64)}, window, 2,
+      {"block ending beyond 32 bits", gelu({block(0, 0, 0xfffff000, 64, 0, 64)}, window), Outcome::MemoryError,
        memory("blocked GeLU block size overflow")},
-      {"no tile left", {good}, {MemoryArena::low(0xa0000, 0xa0100)}, 2,
+      {"no tile left", gelu({good}, {MemoryArena::low(0xa0000, 0xa0100)}), Outcome::MemoryError,
        memory("cannot place 1664-byte blocked GeLU output for rows 0..13 and columns 0..64 on its source tile 0 or a "
               "distinct remote tile at phase 0")},
-  };
-  for (const Case& test : cases) {
-    Schedule schedule = schedule_with(test.tile_count, {});
-    EXPECT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, test.source, test.arenas)), test.expected)
-        << test.name;
-    EXPECT_EQ(schedule, schedule_with(test.tile_count, {})) << test.name;
-  }
+  });
 }
 
+// The panel groups are planned before the outputs are pushed.
 TEST(BlockedGelu, RejectsMovedPanelsLargerThanOneTransfer) {
-  for (const std::uint16_t rows : {std::uint16_t{518}, std::uint16_t{519}}) {
+  const auto moved = [](std::uint16_t rows) {
     const BlockPlacement source = block(0, 0, 0xa0000, rows, 0, 16);
-    Schedule schedule = schedule_with(2, filling(source, 1, 0xb0000));
-    const Schedule original = schedule;
-    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
-    EXPECT_EQ(outcome(result), rows == 518 ? "ok" : memory("one 519-row GeLU panel exceeds the exchange transfer limit"));
-    if (!result) {
-      EXPECT_EQ(schedule, original) << "the panel groups are planned before the outputs are pushed";
-    }
-  }
+    return gelu_on(schedule_with(2, filling(source, 1, 0xb0000)), {source}, 0xa0000, 0xb0000);
+  };
+  expect_rule({
+      {"518 rows", moved(518), Outcome::Lowers},
+      {"519 rows", moved(519), Outcome::MemoryError,
+       memory("one 519-row GeLU panel exceeds the exchange transfer limit")},
+  });
 }
 
 // The exchange window and everything beyond data memory are no place for outputs.
 TEST(BlockedGelu, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
   const BlockPlacement source = block(0, 0, 0xa0000, 13, 0, 64);
+  std::vector<RuleCase> cases;
   for (const testing::ArenaCase& test : testing::reserved_arena_cases()) {
-    Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 1664)});
-    const auto result = append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, std::vector{source}, test.arenas);
-    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
+    cases.push_back({test.name, [=] {
+                       return call_on(schedule_with(2, {home(0, 0, 0xa0000, 1664)}), [&](Schedule& schedule) {
+                         return append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, std::vector{source},
+                                                                            test.arenas);
+                       });
+                     },
+                     test.expected});
   }
+  expect_rule(cases);
 }
 
 TEST(BlockedGelu, RejectsCallerSchedulesAndBlocksBeyondTheTileCount) {
   const BlockPlacement source = block(0, 0, 0xa0000, 13, 0, 64);
+  const Schedule holding_it = schedule_with(2, {home(0, 0, 0xa0000, 1664)});
+  std::vector<RuleCase> cases{
+      {"sound", gelu_on(holding_it, {source}, 0xa0000, 0xe8000), Outcome::Lowers},
+      {"block beyond the tiles", gelu_on(holding_it, {block(0, 2, 0xa0000, 13, 0, 64)}, 0xa0000, 0xe8000),
+       Outcome::GraphError, graph("a GeLU source block on tile 2 is beyond the schedule's 2 tiles")},
+  };
   for (const testing::CallerFault& fault : caller_faults()) {
-    Schedule schedule = schedule_with(2, {home(0, 0, 0xa0000, 1664)});
-    fault.apply(schedule);
-    const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xe8000);
-    EXPECT_EQ(planned(result, schedule), "graph") << fault.name;
+    Schedule faulty = holding_it;
+    fault.apply(faulty);
+    cases.push_back({fault.name, gelu_on(faulty, {source}, 0xa0000, 0xe8000), Outcome::GraphError});
   }
-  Schedule schedule = schedule_with(2, {});
-  EXPECT_EQ(planned(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{block(0, 2, 0xa0000, 13, 0, 64)},
-                                                      0xa0000, 0xe8000),
-                    schedule),
-            "graph");
+  expect_rule(cases);
 }
 
 // A block claiming 40 rows over a 16-row home used to be read from its neighbour's bytes.
@@ -213,49 +223,36 @@ TEST(BlockedGelu, ReadsOnlySourcesInsideLiveHomesOfTheirTensors) {
   const BlockPlacement moved = block(0, 0, 0xa0000, 72, 0, 128);
   BlockPlacement elsewhere = local;
   elsewhere.tile = 1;
-  struct Case {
-    const char* name;
-    BlockPlacement source;
-    std::vector<Allocation> allocations;
-    std::uint64_t phases;  // empty exchange phases before the call
-    std::string expected;  // as `planned` reports it
-    std::string message;   // the exact error, where given
+  // The GeLU of `source` after `phases` empty exchange phases, with outputs in [0xa0000, 0xb0000).
+  const auto gelu = [](BlockPlacement source, std::vector<Allocation> allocations, std::uint64_t phases = 0) {
+    return gelu_on(schedule_of(phases, 2, std::move(allocations)), {source}, 0xa0000, 0xb0000);
   };
-  const std::vector<Case> cases{
-      {"block on its tile", local, {home(0, 0, 0xa0000, 2048)}, 0, "ok", ""},
-      {"moved block", moved, filling(moved, 1, 0xb0000), 0, "ok", ""},
-      {"40 rows over a 16-row home", block(0, 0, 0xa0000, 40, 0, 64),
-       {home(0, 0, 0xa0000, 2048), home(1, 0, 0xa0800, 2048)}, 0, "graph",
-       graph("GeLU source tensor 0 has no live home on tile 0 holding its 5120-byte block at 0xa0000 over phases [0, 1)")},
-      {"moved panels past the home", moved, {home(0, 0, 0xa0000, 16128), home(1, 0, 0xa3f00, 0x10000 - 16128)}, 0,
-       "graph", graph("GeLU source tensor 0 has no live home on tile 0 holding its 2304-byte panels at 0xa3f00 over phases [0, 2)")},
-      {"no home on its tile", elsewhere, {home(0, 0, 0xa0000, 2048)}, 0, "graph", ""},
-      {"home ended before the call", local, {home(0, 0, 0xa0000, 2048, 0, 1)}, 1, "graph", ""},
+  expect_rule({
+      {"block on its tile", gelu(local, {home(0, 0, 0xa0000, 2048)}), Outcome::Lowers},
+      {"moved block", gelu(moved, filling(moved, 1, 0xb0000)), Outcome::Lowers},
+      {"40 rows over a 16-row home",
+       gelu(block(0, 0, 0xa0000, 40, 0, 64), {home(0, 0, 0xa0000, 2048), home(1, 0, 0xa0800, 2048)}),
+       Outcome::GraphError,
+       graph("GeLU source tensor 0 has no live home on tile 0 holding its 5120-byte block at 0xa0000 over phases [0, "
+             "1)")},
+      {"moved panels past the home", gelu(moved, {home(0, 0, 0xa0000, 16128), home(1, 0, 0xa3f00, 0x10000 - 16128)}),
+       Outcome::GraphError,
+       graph("GeLU source tensor 0 has no live home on tile 0 holding its 2304-byte panels at 0xa3f00 over phases [0, "
+             "2)")},
+      {"no home on its tile", gelu(elsewhere, {home(0, 0, 0xa0000, 2048)}), Outcome::GraphError,
+       graph("GeLU source tensor 0 has no live home on tile 1 holding its 2048-byte block at 0xa0000 over phases [0, "
+             "1)")},
+      {"home ended before the call", gelu(local, {home(0, 0, 0xa0000, 2048, 0, 1)}, 1), Outcome::GraphError,
+       graph("GeLU source tensor 0 has no live home on tile 0 holding its 2048-byte block at 0xa0000 over phases [1, "
+             "2)")},
       // A block that stays is read in the compute phase at the call's phase count only.
-      {"home ending after the local compute phase", local, {home(0, 0, 0xa0000, 2048, 0, 1)}, 0, "ok", ""},
+      {"home ending after the local compute phase", gelu(local, {home(0, 0, 0xa0000, 2048, 0, 1)}), Outcome::Lowers},
       // Moved panels stay held through the compute phase after their exchange.
-      {"moved block's home ending after the exchange phase", moved,
-       {home(0, 0, 0xa0000, 18432, 0, 1), home(1, 0, 0xa4800, 0x10000 - 18432)}, 0, "graph", ""},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    expect_planned(
-        schedule_of(test.phases, 2, test.allocations), nullptr,
-        [&](Schedule& schedule) {
-          return append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{test.source}, 0xa0000, 0xb0000);
-        },
-        test.expected, test.message);
-  }
-}
-
-// The GeLU on `schedule` with outputs in the Low arena [base, limit), as a planner call.
-std::function<PlannerCall()> gelu_on(Schedule schedule, std::vector<BlockPlacement> source, std::uint32_t base,
-                                     std::uint32_t limit) {
-  return [=] {
-    return call_on(schedule, [&](Schedule& changed) {
-      return append_c16_to_a16_blocks_gelu_f16(changed, source, base, limit);
-    });
-  };
+      {"moved block's home ending after the exchange phase",
+       gelu(moved, {home(0, 0, 0xa0000, 18432, 0, 1), home(1, 0, 0xa4800, 0x10000 - 18432)}), Outcome::GraphError,
+       graph("GeLU source tensor 0 has no live home on tile 0 holding its 16128-byte panels at 0xa0000 over phases [0, "
+             "2)")},
+  });
 }
 
 // Tensor 1 has one home of 32 rows x 64 columns (4096 bytes) at 0xa0000 on tile 0; `more` are further
@@ -327,8 +324,8 @@ TEST(BlockedGelu, OnlyBackedAliasesHoldABlock) {
     return gelu_on(schedule_with(2, storage, {Phase::exchange_phase(), Phase::exchange_phase()}),
                    {block(5, 0, 0xb0800, 16, 0, 64)}, 0xa0000, 0xb0000);
   };
-  const std::string stays =
-      graph("GeLU source tensor 5 has no live home on tile 0 holding its 2048-byte block at 0xb0800 over phases [2, 3)");
+  const std::string stays = graph(
+      "GeLU source tensor 5 has no live home on tile 0 holding its 2048-byte block at 0xb0800 over phases [2, 3)");
   const std::string moves = graph(
       "GeLU source tensor 5 has no live home on tile 0 holding its 2048-byte panels at 0xb0800 over phases [2, 4)");
   const std::vector<Allocation> live{home(1, 0, 0xb0000, 4096), view_of(5, 1)};
@@ -392,25 +389,21 @@ TEST(BlockedGelu, SpreadsMovedBlocksOverPassesWhereOneExchangePhaseWouldNotEncod
 // Identifiers near the top used to wrap to 0 and alias tensor 0.
 TEST(BlockedGelu, FreshTensorIdsNeverWrap) {
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-  struct Case {
-    const char* name;
-    bool moved;  // one output and an input and output alias, or one output
-    std::uint64_t largest;
-    std::string expected;
+  const BlockPlacement source = block(0, 0, 0xa0000, 16, 0, 64);
+  // One output that stays, or one that moves with an input and an output alias.
+  const auto gelu = [&](bool moved, std::uint64_t largest) {
+    return gelu_on(schedule_with(2, filling(source, largest, moved ? 0xb0000 : 0xa1000)), {source}, 0xa0000, 0xb0000);
   };
-  const std::vector<Case> cases{
-      {"local output below the top", false, top - 2, "ok"},
-      {"moved output past the top", true, top - 2, "graph"},
-      {"moved output up to the top", true, top - 3, "ok"},
-  };
-  for (const Case& test : cases) {
-    const BlockPlacement source = block(0, 0, 0xa0000, 16, 0, 64);
-    Schedule schedule = schedule_with(2, filling(source, test.largest, test.moved ? 0xb0000 : 0xa1000));
+  expect_rule({
+      {"local output below the top", gelu(false, top - 2), Outcome::Lowers},
+      {"moved output past the top", gelu(true, top - 2), Outcome::GraphError, graph("GeLU tensor ID overflow")},
+      {"moved output up to the top", gelu(true, top - 3), Outcome::Lowers},
+  });
+  for (const bool moved : {false, true}) {
+    Schedule schedule = schedule_with(2, filling(source, top - 3, moved ? 0xb0000 : 0xa1000));
     const auto result = append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{source}, 0xa0000, 0xb0000);
-    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
-    if (result) {
-      EXPECT_EQ(result->at(0).tile, test.moved ? 1U : 0U) << test.name;
-    }
+    ASSERT_EQ(outcome(result), "ok");
+    EXPECT_EQ(result->at(0).tile, moved ? 1U : 0U);
   }
 }
 

@@ -235,7 +235,8 @@ TEST(ResidualAdd, TouchesOnlyShardsInsideLiveHomesOfTheirTensors) {
     return placed;
   };
   const auto ending = [](std::uint64_t position, std::uint64_t live_until) {
-    return changed(neighbours(), [=](Schedule& schedule) { schedule.allocations.set_live_until({position}, live_until); });
+    return changed(neighbours(),
+                   [=](Schedule& schedule) { schedule.allocations.set_live_until({position}, live_until); });
   };
   const auto add = [](Schedule schedule, RowShardPlacement into, RowShardPlacement from) {
     return [=] { return add_on(schedule, {into}, {from}); };
@@ -362,7 +363,8 @@ TEST(ResidualAdd, StagesATensorOnATileOnlyWhereNoOtherAddReadsIt) {
            {shard(1, 0, 32, 64, 2, 0xa0000), shard(1, 0, 32, 64, 2, 0xa0000)}),
        Outcome::Lowers},
       {"two shards of one tensor from two tiles to two tiles",
-       add(one_home_each({home(5, 1, 0xa2000, 2048)}), {shard(0, 0, 16, 64, 1, 0xa0000), shard(1, 16, 16, 64, 5, 0xa2000)},
+       add(one_home_each({home(5, 1, 0xa2000, 2048)}),
+           {shard(0, 0, 16, 64, 1, 0xa0000), shard(1, 16, 16, 64, 5, 0xa2000)},
            {shard(1, 0, 16, 64, 2, 0xa0000), shard(2, 16, 16, 64, 2, 0xa0000)}),
        Outcome::Lowers},
       {"the same source shard to two destinations on one tile",
@@ -931,7 +933,8 @@ TEST(AffineLayerNorm, ReadsEveryShardAtItsTensorsOneLiveHome) {
           fusing(shard(0, 16, 16, 64, 4, 0xa2000), shard(0, 16, 16, 64, 5, 0xa0800))),
        Outcome::Lowers},
       // It would read 0xa0000: rows 0..16.
-      {"input at an offset in its home", on(one_home_and_rows_16_to_32(), normalising(shard(0, 16, 16, 64, 1, 0xa0800))),
+      {"input at an offset in its home",
+       on(one_home_and_rows_16_to_32(), normalising(shard(0, 16, 16, 64, 1, 0xa0800))),
        Outcome::GraphError,
        graph("LayerNorm input tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte shard at "
              "0xa0800")},
@@ -943,7 +946,8 @@ TEST(AffineLayerNorm, ReadsEveryShardAtItsTensorsOneLiveHome) {
       {"two homes of one tensor on one tile",
        on(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(1, 0, 0xa2000, 2048)}),
           both_halves(shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 16, 16, 64, 1, 0xa2000))),
-       Outcome::GraphError, graph("LayerNorm input tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000")},
+       Outcome::GraphError,
+       graph("LayerNorm input tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000")},
   });
 
   // What the kernels read once lowered: the shard's own bytes.

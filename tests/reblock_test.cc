@@ -31,8 +31,9 @@ using testing::graph;
 using testing::home;
 using testing::memory;
 using testing::Outcome;
+using testing::PlannerCall;
+using testing::RuleCase;
 using testing::outcome;
-using testing::planned;
 using testing::schedule_with;
 using testing::transfers_of;
 
@@ -65,6 +66,14 @@ std::vector<std::uint16_t> shard_rows(const std::vector<RowShardPlacement>& shar
     rows.push_back(placed.rows);
   }
   return rows;
+}
+
+// The outcome a call that ends in `text` ("ok", or the display text of its error) must have.
+Outcome outcome_of(const std::string& text) {
+  if (text == "ok") {
+    return Outcome::Lowers;
+  }
+  return text.starts_with("invalid graph: ") ? Outcome::GraphError : Outcome::MemoryError;
 }
 
 void expect_valid_transfers(const Schedule& schedule) {
@@ -233,13 +242,17 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
       {"no room", {block(0, 1, 0, 13, 0, 64)}, 64, 13, {MemoryArena::low(0xb0000, 0xb0100)},
        memory("no requested tile can hold a 1664-byte A16 row shard for rows 0..13")},
   };
+  std::vector<RuleCase> cases;
   for (const C16Case& test : c16_cases) {
-    Schedule schedule = holding(test.tiles, test.source);
-    EXPECT_EQ(outcome(append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, test.source, test.columns,
-                                                                       test.row_block, test.arenas)),
-              test.expected)
-        << test.name;
+    cases.push_back({test.name, [=] {
+                       return call_on(holding(test.tiles, test.source), [&](Schedule& schedule) {
+                         return append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, test.source, test.columns,
+                                                                                  test.row_block, test.arenas);
+                       });
+                     },
+                     outcome_of(test.expected), test.expected == "ok" ? "" : test.expected});
   }
+  expect_rule(cases);
 
   struct A16Case {
     const char* name;
@@ -264,13 +277,17 @@ TEST(RowReblock, ReportsEveryFaultWithItsMessage) {
       {"overlap and gap", {shard(0, 0, 0, 5, 16), shard(1, 1, 0, 5, 16), shard(2, 2, 10, 10, 16)}, {},
        graph("C16 row shard 0..10 has incomplete source coverage")},
   };
+  cases.clear();
   for (const A16Case& test : a16_cases) {
-    Schedule schedule = holding(3, test.source);
-    EXPECT_EQ(outcome(append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, test.source, 10, test.tiles,
-                                                                                 WINDOW)),
-              test.expected)
-        << test.name;
+    cases.push_back({test.name, [=] {
+                       return call_on(holding(3, test.source), [&](Schedule& schedule) {
+                         return append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(schedule, test.source, 10,
+                                                                                          test.tiles, WINDOW);
+                       });
+                     },
+                     outcome_of(test.expected), test.expected});
   }
+  expect_rule(cases);
 }
 
 TEST(RowReblock, CoreChecksTheRequestedLayout) {
@@ -326,27 +343,37 @@ Schedule holding_tensor_0(std::uint64_t more = 1) {
   return schedule_with(2, {home(0, 1, 0xa0000, 1664), home(more, 1, 0x60000, 32)});
 }
 
+// `entry` on a schedule of two tiles holding tensor 0 on tile 1 and tensor `more` beyond every arena.
+std::function<PlannerCall()> reblocking(const Entry& entry, Schedule schedule, std::vector<MemoryArena> arenas,
+                                        std::uint16_t tile = 1) {
+  return [=] { return call_on(schedule, [&](Schedule& changed) { return entry.run(changed, arenas, tile); }); };
+}
+
 TEST(RowReblock, RejectsArenasInTheExchangeWindowOrBeyondDataMemory) {
   for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.name);
+    std::vector<RuleCase> cases;
     for (const testing::ArenaCase& test : testing::reserved_arena_cases()) {
-      Schedule schedule = holding_tensor_0();
-      const auto result = entry.run(schedule, test.arenas, 1);
-      EXPECT_EQ(planned(result, schedule), test.expected) << entry.name << ", " << test.name;
+      cases.push_back({test.name, reblocking(entry, holding_tensor_0(), test.arenas), test.expected});
     }
+    expect_rule(cases);
   }
 }
 
 TEST(RowReblock, RejectsCallerSchedulesAndPiecesBeyondTheTileCount) {
   for (const Entry& entry : entries()) {
+    SCOPED_TRACE(entry.name);
+    std::vector<RuleCase> cases{
+        {"sound", reblocking(entry, holding_tensor_0(), WINDOW), Outcome::Lowers},
+        {"piece beyond the tiles", reblocking(entry, schedule_with(2, {}), WINDOW, 2), Outcome::GraphError,
+         graph("a reblock source on tile 2 is beyond the schedule's 2 tiles")},
+    };
     for (const testing::CallerFault& fault : caller_faults()) {
-      Schedule schedule = holding_tensor_0();
-      fault.apply(schedule);
-      const auto result = entry.run(schedule, WINDOW, 1);
-      EXPECT_EQ(planned(result, schedule), "graph") << entry.name << ", " << fault.name;
+      Schedule faulty = holding_tensor_0();
+      fault.apply(faulty);
+      cases.push_back({fault.name, reblocking(entry, faulty, WINDOW), Outcome::GraphError});
     }
-    Schedule schedule = schedule_with(2, {});
-    const auto result = entry.run(schedule, WINDOW, 2);
-    EXPECT_EQ(planned(result, schedule), "graph") << entry.name << ", piece beyond the tiles";
+    expect_rule(cases);
   }
 }
 
@@ -354,57 +381,77 @@ TEST(RowReblock, RejectsCallerSchedulesAndPiecesBeyondTheTileCount) {
 TEST(RowReblock, FreshTensorIdsNeverWrap) {
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
   for (const Entry& entry : entries()) {
-    for (const auto& [largest, expected] :
-         {std::pair{top - entry.fresh_ids + 1, "graph"}, std::pair{top - entry.fresh_ids, "ok"}}) {
-      Schedule schedule = holding_tensor_0(largest);
-      const auto result = entry.run(schedule, WINDOW, 1);
-      EXPECT_EQ(planned(result, schedule), expected) << entry.name << ", largest ID " << largest;
-    }
+    SCOPED_TRACE(entry.name);
+    expect_rule({
+        {"every identifier left", reblocking(entry, holding_tensor_0(top - entry.fresh_ids), WINDOW), Outcome::Lowers},
+        {"one identifier short", reblocking(entry, holding_tensor_0(top - entry.fresh_ids + 1), WINDOW),
+         Outcome::GraphError, graph("reblock tensor ID overflow")},
+    });
   }
 }
 
 // A source piece must start on a whole word, which the exchange sends from, and lie in a live home
-// (or home alias) of its tensor on its tile for every view the reblock reads of it. Each row plans a
-// 20 x 16 A16 shard (640 bytes) or a 13 x 64 C16 block (1664 bytes) on tile 1 of 2 into row blocks
-// of 10 (13), with tensor 0's storage as given.
+// (or backed home alias) of its tensor on its tile for every view the reblock reads of it. Each row
+// plans a 20 x 16 A16 shard (640 bytes) or a 13 x 64 C16 block (1664 bytes) on tile 1 of 2 into row
+// blocks of 10 (13), with tensor 0's storage as given; two phases come before the call.
 TEST(RowReblock, SourcePiecesLieOnWholeWordsInsideTheirHomes) {
   using trelm::testing::allocation;
-  struct Case {
-    const char* name;
-    bool c16;
-    std::uint32_t address;
-    std::uint64_t tensor;
-    std::vector<Allocation> storage;
-    std::string expected;
+  const auto view_of = [](std::uint64_t tensor, std::uint64_t source, std::uint32_t size = 640) {
+    return allocation(tensor, 1, 0xa0000, size, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{source}));
   };
-  const std::vector<Case> cases{
-      {"home exactly the shard", false, 0xa0000, 0, {home(0, 1, 0xa0000, 640)}, "ok"},
-      {"shard on a whole word inside its home", false, 0xa0004, 0, {home(0, 1, 0xa0000, 644)}, "ok"},
-      {"shard on a half word", false, 0xa0002, 0, {home(0, 1, 0xa0000, 644)}, "graph"},
-      {"no home", false, 0xa0000, 0, {}, "graph"},
-      {"home on another tile", false, 0xa0000, 0, {home(0, 0, 0xa0000, 640)}, "graph"},
-      {"shard one panel row taller than its home", false, 0xa0000, 0, {home(0, 1, 0xa0000, 608)}, "graph"},
-      {"home ends before the views", false, 0xa0000, 0, {home(0, 1, 0xa0000, 640, 0, 1)}, "graph"},
-      {"home alias holding the shard", false, 0xa0000, 7,
-       {home(0, 1, 0xa0000, 640),
-        allocation(7, 1, 0xa0000, 640, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{0}))},
-       "ok"},
-      {"C16 block in its home", true, 0xa0000, 0, {home(0, 1, 0xa0000, 1664)}, "ok"},
-      {"C16 block without a home", true, 0xa0000, 0, {}, "graph"},
-      {"C16 block on a half word", true, 0xa0002, 0, {home(0, 1, 0xa0000, 1668)}, "graph"},
+  const auto a16 = [](std::uint32_t address, std::uint64_t tensor, std::vector<Allocation> storage) {
+    return [=] {
+      return call_on(schedule_with(2, storage, {Phase::exchange_phase(), Phase::exchange_phase()}),
+                     [&](Schedule& schedule) {
+                       return append_a16_to_a16_row_shards_reblocked_in_arenas(
+                           schedule, std::vector{RowShardPlacement{1, 0, 20, 16, TensorId{tensor}, address}}, 10,
+                           WINDOW);
+                     });
+    };
   };
-  for (const Case& test : cases) {
-    Schedule schedule = schedule_with(2, test.storage);
-    const auto result =
-        test.c16 ? append_c16_to_a16_row_shards_reblocked_in_arenas(
-                       schedule,
-                       std::vector{BlockPlacement{TensorId{test.tensor}, 1, test.address, 0, 0, 0, 13, 0, 64}}, 64,
-                       13, WINDOW)
-                 : append_a16_to_a16_row_shards_reblocked_in_arenas(
-                       schedule, std::vector{RowShardPlacement{1, 0, 20, 16, TensorId{test.tensor}, test.address}},
-                       10, WINDOW);
-    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
-  }
+  const auto c16 = [](std::uint32_t address, std::vector<Allocation> storage) {
+    return [=] {
+      return call_on(schedule_with(2, storage, {Phase::exchange_phase(), Phase::exchange_phase()}),
+                     [&](Schedule& schedule) {
+                       return append_c16_to_a16_row_shards_reblocked_in_arenas(
+                           schedule, std::vector{BlockPlacement{TensorId{0}, 1, address, 0, 0, 0, 13, 0, 64}}, 64, 13,
+                           WINDOW);
+                     });
+    };
+  };
+  // The first fragment of the first shard: rows 0..10 of all 16 columns.
+  const auto unheld = [](std::uint64_t tensor) {
+    return graph(fmt::format(
+        "reblock source tensor {} has no live home on tile 1 holding its 320-byte fragment at 0xa0000 over phases "
+        "[2, 4)",
+        tensor));
+  };
+  expect_rule({
+      {"home exactly the shard", a16(0xa0000, 0, {home(0, 1, 0xa0000, 640)}), Outcome::Lowers},
+      {"shard on a whole word inside its home", a16(0xa0004, 0, {home(0, 1, 0xa0000, 644)}), Outcome::Lowers},
+      {"shard on a half word", a16(0xa0002, 0, {home(0, 1, 0xa0000, 644)}), Outcome::GraphError,
+       graph("reblock source tensor 0 on tile 1 starts at 0xa0002, not on a whole word")},
+      {"no home", a16(0xa0000, 0, {}), Outcome::GraphError, unheld(0)},
+      {"home on another tile", a16(0xa0000, 0, {home(0, 0, 0xa0000, 640)}), Outcome::GraphError, unheld(0)},
+      {"shard one panel row taller than its home", a16(0xa0000, 0, {home(0, 1, 0xa0000, 608)}), Outcome::GraphError,
+       graph("reblock source tensor 0 has no live home on tile 1 holding its 320-byte fragment at 0xa0140 over "
+             "phases [2, 4)")},
+      {"home ends before the views", a16(0xa0000, 0, {home(0, 1, 0xa0000, 640, 0, 3)}), Outcome::GraphError,
+       unheld(0)},
+      {"home alias holding the shard", a16(0xa0000, 7, {home(0, 1, 0xa0000, 640), view_of(7, 0)}), Outcome::Lowers},
+      {"home alias whose source home has ended", a16(0xa0000, 7, {home(0, 1, 0xa0000, 640, 0, 1), view_of(7, 0)}),
+       Outcome::GraphError, unheld(7)},
+      {"home alias outside its source", a16(0xa0000, 7, {home(0, 1, 0xa0000, 320), view_of(7, 0)}),
+       Outcome::GraphError, unheld(7)},
+      {"home alias in a cycle of aliases", a16(0xa0000, 7, {view_of(7, 8), view_of(8, 7)}), Outcome::GraphError,
+       unheld(7)},
+      {"C16 block in its home", c16(0xa0000, {home(0, 1, 0xa0000, 1664)}), Outcome::Lowers},
+      {"C16 block without a home", c16(0xa0000, {}), Outcome::GraphError,
+       graph("reblock source tensor 0 has no live home on tile 1 holding its 1664-byte fragment at 0xa0000 over "
+             "phases [2, 4)")},
+      {"C16 block on a half word", c16(0xa0002, {home(0, 1, 0xa0000, 1668)}), Outcome::GraphError,
+       graph("reblock source tensor 0 on tile 1 starts at 0xa0002, not on a whole word")},
+  });
 }
 
 // Every check comes before the first change: a refusal found at a later shard or in a later phase
@@ -450,7 +497,8 @@ TEST(RowReblock, ARefusalLeavesTheScheduleAsItWas) {
       {"a command beyond the kernel's rows", c16(holding(1, tall_block), tall_block, 64, 1024,
                                                  {MemoryArena::low(0xa0000, 0xe8000)}),
        Outcome::GraphError, graph("row reblocking supports per-shard dimensions and offsets below 1024")},
-      {"a fragment beyond one transfer after one that fits", c16(holding(3, wide_blocks), wide_blocks, 128, 130, WINDOW),
+      {"a fragment beyond one transfer after one that fits",
+       c16(holding(3, wide_blocks), wide_blocks, 128, 130, WINDOW),
        Outcome::MemoryError, memory("row-shard fragment requires 16640 exchange bytes")},
   });
 }

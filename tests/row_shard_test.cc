@@ -19,10 +19,13 @@
 namespace trelm::rowwise {
 namespace {
 
+using testing::call_on;
 using testing::caller_faults;
+using testing::expect_rule;
 using testing::graph;
+using testing::Outcome;
 using testing::outcome;
-using testing::planned;
+using testing::RuleCase;
 using testing::schedule_with;
 
 Allocation allocation(std::uint64_t tensor, std::uint16_t tile, std::uint32_t address, std::uint64_t live_from,
@@ -274,52 +277,65 @@ TEST(MakeTensorsResident, NeverRevivesStorageThatAnotherTensorReused) {
     std::vector<Allocation> allocations;
     std::uint64_t start;
     std::vector<TensorId> tensors;
-    std::string expected;
+    Outcome expected;
   };
   const std::vector<Case> cases{
       {"reused by a later home", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x100, 1, LIVE_FOREVER)}, 0,
-       {TensorId{1}}, "graph"},
-      {"partly reused", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x110, 1, 2)}, 0, {TensorId{1}}, "graph"},
+       {TensorId{1}}, Outcome::GraphError},
+      {"partly reused", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x110, 1, 2)}, 0, {TensorId{1}},
+       Outcome::GraphError},
       {"reused by staging", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x100, 1, 2, staging)}, 0,
-       {TensorId{1}}, "graph"},
+       {TensorId{1}}, Outcome::GraphError},
       {"used before it began", {allocation(2, 0, 0x100, 0, 1), allocation(1, 0, 0x100, 1, 2)}, 1, {TensorId{1}},
-       "graph"},
+       Outcome::GraphError},
       {"two tensors that took turns", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x100, 1, 2)}, 0,
-       {TensorId{1}, TensorId{2}}, "graph"},
+       {TensorId{1}, TensorId{2}}, Outcome::GraphError},
       {"a view whose source ends", {allocation(1, 0, 0x100, 0, 2), allocation(3, 0, 0x100, 0, 1, view_of_1)}, 0,
-       {TensorId{3}}, "graph"},
+       {TensorId{3}}, Outcome::GraphError},
       {"the same bytes on another tile", {allocation(1, 0, 0x100, 0, 1), allocation(2, 1, 0x100, 1, 2)}, 0,
-       {TensorId{1}}, "ok"},
-      {"the bytes beside it", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x120, 1, 2)}, 0, {TensorId{1}}, "ok"},
+       {TensorId{1}}, Outcome::Lowers},
+      {"the bytes beside it", {allocation(1, 0, 0x100, 0, 1), allocation(2, 0, 0x120, 1, 2)}, 0, {TensorId{1}},
+       Outcome::Lowers},
       {"a view and its source", {allocation(1, 0, 0x100, 0, 2), allocation(3, 0, 0x100, 0, 1, view_of_1)}, 0,
-       {TensorId{1}, TensorId{3}}, "ok"},
+       {TensorId{1}, TensorId{3}}, Outcome::Lowers},
   };
+  std::vector<RuleCase> rules;
   for (const Case& test : cases) {
-    const Schedule original = schedule_with(2, test.allocations, {Phase::exchange_phase(), Phase::exchange_phase()});
-    Schedule schedule = original;
-    const auto result = make_tensors_resident_since(schedule, test.start, test.tensors);
-    EXPECT_EQ(planned(result, schedule), test.expected) << test.name;
-    if (!result) {
-      EXPECT_EQ(schedule, original) << test.name;
-    }
+    rules.push_back({test.name, [=] {
+                       return call_on(
+                           schedule_with(2, test.allocations, {Phase::exchange_phase(), Phase::exchange_phase()}),
+                           [&](Schedule& schedule) {
+                             return make_tensors_resident_since(schedule, test.start, test.tensors);
+                           });
+                     },
+                     test.expected});
   }
+  expect_rule(rules);
 }
 
 TEST(TensorLifetimes, RejectCallerSchedulesBeyondTheTileCount) {
-  const auto build = [] {
-    return schedule_with(2, {allocation(0, 0, 0x100, 0, LIVE_FOREVER)}, {Phase::exchange_phase()});
+  const Schedule sound = schedule_with(2, {allocation(0, 0, 0x100, 0, LIVE_FOREVER)}, {Phase::exchange_phase()});
+  const auto ending = [](Schedule schedule) {
+    return [=] {
+      return call_on(schedule, [](Schedule& changed) { return end_tensor_lifetimes(changed, TensorId{0}); });
+    };
   };
-  Schedule sound = build();
-  ASSERT_EQ(outcome(end_tensor_lifetimes(sound, TensorId{0})), "ok");
-  ASSERT_EQ(outcome(make_tensors_resident(sound, TensorId{0})), "ok");
+  const auto retaining = [](Schedule schedule) {
+    return [=] {
+      return call_on(schedule, [](Schedule& changed) { return make_tensors_resident(changed, TensorId{0}); });
+    };
+  };
+  std::vector<RuleCase> cases{
+      {"ending in a sound schedule", ending(sound), Outcome::Lowers},
+      {"retaining in a sound schedule", retaining(sound), Outcome::Lowers},
+  };
   for (const testing::CallerFault& fault : caller_faults()) {
-    Schedule schedule = build();
-    fault.apply(schedule);
-    const Schedule original = schedule;
-    EXPECT_EQ(planned(end_tensor_lifetimes(schedule, TensorId{0}), schedule), "graph") << fault.name;
-    EXPECT_EQ(planned(make_tensors_resident(schedule, TensorId{0}), schedule), "graph") << fault.name;
-    EXPECT_EQ(schedule, original) << fault.name;
+    Schedule faulty = sound;
+    fault.apply(faulty);
+    cases.push_back({fault.name, ending(faulty), Outcome::GraphError});
+    cases.push_back({fault.name, retaining(faulty), Outcome::GraphError});
   }
+  expect_rule(cases);
 }
 
 }  // namespace

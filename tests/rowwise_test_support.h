@@ -1,6 +1,6 @@
 // Helpers shared by the row-wise operator tests: the transfers and commands of
-// a schedule's phases, what a planner call came to, and caller schedules that
-// no planner may accept.
+// a schedule's phases and the addresses lowering gives the commands, passes
+// joined into one, and arenas and caller schedules that no planner may accept.
 #pragma once
 
 #include <cstdint>
@@ -46,37 +46,6 @@ inline std::vector<const KernelCommand*> commands_of(const Schedule& schedule, s
     }
   }
   return commands;
-}
-
-// What a planner call came to: "graph" or "memory" for an error of that kind, "ok" for a schedule
-// whose allocations validate and that lowers to tile programs on k840, else the first validation or
-// lowering error.
-template <class T>
-std::string planned(const Result<T>& result, const Schedule& schedule) {
-  if (!result) {
-    return result.error().is_graph() ? "graph" : result.error().is_memory() ? "memory" : error_text(result.error());
-  }
-  const ::testing::AssertionResult lowers = validates_and_lowers(schedule);
-  return lowers ? "ok" : lowers.message();
-}
-
-// A planner call on `schedule` after `prepare`: `planned` makes `expected` of it, its error is `message`
-// where one is given, and a refused call leaves the schedule as it was.
-template <class Call>
-void expect_planned(Schedule schedule, const std::function<void(Schedule&)>& prepare, const Call& call,
-                    std::string_view expected, std::string_view message = {}) {
-  if (prepare) {
-    prepare(schedule);
-  }
-  const Schedule original = schedule;
-  const auto result = call(schedule);
-  EXPECT_EQ(planned(result, schedule), expected);
-  if (!message.empty()) {
-    EXPECT_EQ(outcome(result), message);
-  }
-  if (!result) {
-    EXPECT_EQ(schedule, original) << "a refused call changed the schedule";
-  }
 }
 
 // The tile addresses lowering gives one kernel command's output and inputs.
@@ -154,21 +123,21 @@ inline ::testing::AssertionResult fails_to_encode(const Schedule& schedule) {
   return ::testing::AssertionSuccess();
 }
 
-// Arena lists in reserved memory, each with the outcome `planned` gives for it ("memory" or "ok").
+// Arena lists in reserved memory, each with the outcome a planner call placing into them must have.
 struct ArenaCase {
   const char* name;
   std::vector<MemoryArena> arenas;
-  std::string expected;
+  Outcome expected;
 };
 
 inline std::vector<ArenaCase> reserved_arena_cases() {
   return {
-      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, "memory"},
+      {"exchange window", {MemoryArena::low(0x50000, 0x60000)}, Outcome::MemoryError},
       {"second arena in the window", {MemoryArena::low(0xb0000, 0xc0000), MemoryArena::high(0x4f000, 0x50008)},
-       "memory"},
-      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, "memory"},
-      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, "memory"},
-      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, "ok"},
+       Outcome::MemoryError},
+      {"past data memory", {MemoryArena::low(0xe0000, 0xe8008)}, Outcome::MemoryError},
+      {"beyond data memory", {MemoryArena::low(0xe8000, 0x100000)}, Outcome::MemoryError},
+      {"up to the end of data memory", {MemoryArena::low(0xe0000, 0xe8000)}, Outcome::Lowers},
   };
 }
 
