@@ -61,7 +61,8 @@ Result<std::size_t> assign_passes(std::span<PlannedAdd> adds, std::uint16_t tile
       continue;
     }
     const Transfer send{add.source->tile, add.destination->tile, add.source->tensor, add.bytes, std::nullopt};
-    const auto admitting = std::ranges::find_if(passes, [&send](const AddPass& pass) { return pass.load.admits(send); });
+    const auto admitting =
+        std::ranges::find_if(passes, [&send](const AddPass& pass) { return pass.load.admits(send); });
     add.pass = static_cast<std::size_t>(admitting - passes.begin());
     if (admitting == passes.end()) {
       passes.push_back(AddPass{{}, ExchangePhaseLoad(tile_count, largest)});
