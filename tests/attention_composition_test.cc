@@ -47,6 +47,13 @@ CompileError memory(std::string message) {
   return CompileError(CompileError::Memory{std::move(message)});
 }
 
+// A HomeAlias of `tensor` inside `source`, by default live for the whole program.
+Allocation alias_of(std::uint64_t tensor, std::uint64_t source, std::uint16_t tile, std::uint32_t address,
+                    std::uint32_t size, std::uint64_t live_from = 0, std::uint64_t live_until = FOREVER) {
+  return Allocation{TensorId{tensor}, tile, address, size, live_from, live_until,
+                    AllocationKind::home_alias(TensorId{source})};
+}
+
 // `count` compute phases without commands, each numbered by its position.
 std::vector<Phase> compute_phases(std::size_t count) {
   std::vector<Phase> phases;
@@ -449,12 +456,62 @@ TEST(AttentionComposition, AutomaticQueryBlockingRetriesWithFewerBlocksUntilBala
   }
 }
 
+TEST(AttentionComposition, SourcesAreReadAndEndedAsTheCallersHomesHaveThem) {
+  // A schedule of 2 phases on 4 tiles: the query is tensor 1 on tile 0, key and value tensor 2 on tile
+  // 1. The task and its key/value block stay on tile 0: the query packs in phases 2 and 3 (ending at 4),
+  // the key in 4 and 5, the value in 6 and 7, so tensor 2 ends at 8.
+  const std::vector<RowShardPlacement> query{{0, 0, 8, 64, TensorId{1}, 0x90000}};
+  const std::vector<RowShardPlacement> key_value{{1, 0, 8, 64, TensorId{2}, 0x90000}};
+  const auto compose = [&](std::vector<Allocation> query_homes) {
+    return [=] {
+      std::vector<Allocation> allocations{home(2, 1, 0x90000, 1024)};
+      allocations.insert(allocations.end(), query_homes.begin(), query_homes.end());
+      return testing::call_on(schedule_with(4, allocations, compute_phases(2)), [&](Schedule& schedule) {
+        return append_flash_attention_from_a16_qkv(schedule, query, key_value, key_value,
+                                                   FlashAttentionConfig{1, 0, 8, 64, 1, 8, 8, 4, 0xa0000, 0xe8000});
+      });
+    };
+  };
+  const std::string unheld =
+      "invalid graph: attention source tensor 1 has no live home on tile 0 holding its 1024-byte strip at 0x90000 "
+      "over phases [2, 4)";
+  using testing::Outcome;
+  testing::expect_rule({
+      {"a query home live to the end", compose({home(1, 0, 0x90000, 1024)}), Outcome::Lowers},
+      {"a query home ending after its packing, its bytes reused then",
+       compose({home(1, 0, 0x90000, 1024, 0, 5), home(8, 0, 0x90000, 1024, 5)}), Outcome::Lowers},
+      {"a query home ending during its packing, its bytes reused then",
+       compose({home(1, 0, 0x90000, 1024, 0, 3), home(8, 0, 0x90000, 1024, 3)}), Outcome::GraphError, unheld},
+      {"a query in a backed alias", compose({home(5, 0, 0x90000, 2048), alias_of(1, 5, 0, 0x90000, 1024)}),
+       Outcome::Lowers},
+      {"a query in an alias whose source home ended",
+       compose({home(5, 0, 0x90000, 2048, 0, 1), alias_of(1, 5, 0, 0x90000, 1024)}), Outcome::GraphError, unheld},
+      {"a query in an alias outside its source", compose({home(5, 0, 0x90000, 512), alias_of(1, 5, 0, 0x90000, 1024)}),
+       Outcome::GraphError, unheld},
+      {"a query in a cycle of aliases",
+       compose({alias_of(5, 1, 0, 0x90000, 1024), alias_of(1, 5, 0, 0x90000, 1024)}), Outcome::GraphError, unheld},
+      {"an alias of the query ending with its packing",
+       compose({home(1, 0, 0x90000, 1024), alias_of(9, 1, 0, 0x90000, 256, 0, 4)}), Outcome::Lowers},
+      {"an alias of the query live to the end",
+       compose({home(1, 0, 0x90000, 1024), alias_of(9, 1, 0, 0x90000, 256)}), Outcome::GraphError,
+       "invalid graph: tensor 1 cannot end at phase 4 while its alias 9 on tile 0 at 0x90000 stays live until phase "
+       "18446744073709551615"},
+      {"an alias of the key and value ending with their packing",
+       compose({home(1, 0, 0x90000, 1024), alias_of(9, 2, 1, 0x90000, 256, 0, 8)}), Outcome::Lowers},
+      {"an alias of the key and value outliving their packing by a phase",
+       compose({home(1, 0, 0x90000, 1024), alias_of(9, 2, 1, 0x90000, 256, 0, 9)}), Outcome::GraphError,
+       "invalid graph: tensor 2 cannot end at phase 8 while its alias 9 on tile 1 at 0x90000 stays live until phase "
+       "9"},
+  });
+}
+
 TEST(AttentionSourceLifetimes, EndOnlyOpenHomesAtTheirLatestPackEnd) {
-  // Tensor 5: an early home that already ended, an open home and an open alias; tensor 6 serves two kinds.
+  // Tensor 5: an early home that already ended, an open home and an alias of it that ends before the
+  // source does; tensor 6 serves two kinds.
   Schedule schedule =
       schedule_with(4,
                     {home(5, 1, 0x90000, 0x100, 0, 2), home(5, 0, 0x90000, 0x100),
-                     Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, FOREVER, AllocationKind::home_alias(TensorId{5})},
+                     Allocation{TensorId{7}, 0, 0x90000, 0x40, 1, 5, AllocationKind::home_alias(TensorId{5})},
                      home(6, 2, 0x90000, 0x100)},
                     compute_phases(3));
   const std::vector<RowShardPlacement> five{{0, 0, 8, 16, TensorId{5}, 0x90000}};
@@ -462,7 +519,7 @@ TEST(AttentionSourceLifetimes, EndOnlyOpenHomesAtTheirLatestPackEnd) {
   ASSERT_TRUE(end_attention_source_lifetimes(schedule, {{{five, PROVISIONAL_PACK_END}, {six, 9}, {six, 7}}}));
   EXPECT_EQ(schedule.allocations[0].live_until, 2U) << "an ended home came back to life";
   EXPECT_EQ(schedule.allocations[1].live_until, PROVISIONAL_PACK_END);
-  EXPECT_EQ(schedule.allocations[2].live_until, FOREVER) << "aliases of another tensor are not sources";
+  EXPECT_EQ(schedule.allocations[2].live_until, 5U) << "aliases of another tensor are not sources";
   EXPECT_EQ(schedule.allocations[3].live_until, 9U);
   schedule.phases.resize(5, Phase::exchange_phase());
   ASSERT_TRUE(end_attention_source_lifetimes(schedule, {{{five, 6}, {{}, 0}, {{}, 0}}}));
@@ -489,6 +546,53 @@ TEST(AttentionSourceLifetimes, EndOnlyOpenHomesAtTheirLatestPackEnd) {
     const auto result = end_attention_source_lifetimes(schedule, {{{source, c.live_until}, {{}, 0}, {{}, 0}}});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
+  }
+}
+
+TEST(AttentionSourceLifetimes, EndingNeverLengthensStorageNorStrandsAnAlias) {
+  // Tensor 1 is the source, ended at phase 4 (or provisionally) in a schedule of 2 phases.
+  const std::vector<RowShardPlacement> source{{0, 0, 8, 64, TensorId{1}, 0x90000}};
+  struct Case {
+    const char* name;
+    std::vector<Allocation> allocations;
+    std::uint64_t live_until;
+    std::vector<std::uint64_t> ends;  // every allocation's end after the call
+    std::string message = {};         // a refusal's, which changes nothing
+  };
+  const std::vector<Case> cases{
+      {"a home open to the end ends with the packing", {home(1, 0, 0x90000, 1024)}, 4, {4}},
+      {"a home ending after the packing ends with it", {home(1, 0, 0x90000, 1024, 0, 6)}, 4, {4}},
+      {"a home ending before the packing keeps its end",
+       {home(1, 0, 0x90000, 1024, 0, 3), home(8, 0, 0x90000, 1024, 3)}, 4, {3, FOREVER}},
+      {"the provisional end keeps a finite home", {home(1, 0, 0x90000, 1024, 0, 3)}, PROVISIONAL_PACK_END, {3}},
+      {"an alias ending with the source", {home(1, 0, 0x90000, 1024), alias_of(9, 1, 0, 0x90100, 0x100, 1, 4)}, 4,
+       {4, 4}},
+      {"an alias outliving the ending",
+       {home(1, 0, 0x90000, 1024), alias_of(9, 1, 0, 0x90100, 0x100, 1, 5)}, 4, {FOREVER, 5},
+       "invalid graph: tensor 1 cannot end at phase 4 while its alias 9 on tile 0 at 0x90100 stays live until phase 5"},
+      {"an alias outliving the provisional end", {home(1, 0, 0x90000, 1024), alias_of(9, 1, 0, 0x90100, 0x100)},
+       PROVISIONAL_PACK_END, {FOREVER, FOREVER},
+       "invalid graph: tensor 1 cannot end at phase 18446744073709551614 while its alias 9 on tile 0 at 0x90100 "
+       "stays live until phase 18446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Schedule schedule = schedule_with(4, c.allocations, compute_phases(2));
+    const Schedule before = schedule;
+    const auto result = end_attention_source_lifetimes(schedule, {{{source, c.live_until}, {{}, 0}, {{}, 0}}});
+    if (!c.message.empty()) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(testing::error_text(result.error()), c.message);
+      EXPECT_EQ(schedule, before);
+      continue;
+    }
+    ASSERT_TRUE(result.has_value()) << testing::error_text(result.error());
+    std::vector<std::uint64_t> ends;
+    for (const Allocation& allocation : schedule.allocations) {
+      ends.push_back(allocation.live_until);
+    }
+    EXPECT_EQ(ends, c.ends);
+    EXPECT_TRUE(validate_allocations(schedule).has_value());
   }
 }
 
@@ -729,11 +833,14 @@ TEST(AttentionPacking, RejectsPiecesTheKernelsCannotTake) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Schedule schedule = parent_holding(1, c.shards);
+    const Schedule before = schedule;
     FreshTensorIds tensor_ids(10000, "attention");
     const auto result = append_attention_pack_phase(schedule, tensor_ids, c.shards, plan, AttentionPackKind::Query);
     ASSERT_EQ(result.has_value(), !c.error.has_value());
     if (c.error) {
       EXPECT_EQ(result.error(), *c.error);
+      // Strips read before the refused piece are not left behind.
+      EXPECT_EQ(schedule, before);
     }
   }
 }

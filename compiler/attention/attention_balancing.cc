@@ -158,9 +158,9 @@ void move_plan_tiles(FlashAttentionPlan& plan, std::span<const std::uint16_t> ma
 // enters both, so relocated data never overlaps other relocated data.
 class RelocationMemory {
 public:
-  RelocationMemory(const Schedule& parent, std::uint64_t pack_live_from, std::span<const MemoryArena> arenas) {
+  RelocationMemory(const Schedule& parent, std::uint64_t pack_live_from, std::uint64_t live_from,
+                   std::span<const MemoryArena> arenas) {
     const MemoryArena span = arena_span(arenas);
-    const std::uint64_t live_from = parent.phases.size();
     after_packing_ = placement_occupancy(parent, live_from, span);
     if (pack_live_from < live_from) {
       during_packing_ = placement_occupancy(parent, pack_live_from, span);
@@ -345,11 +345,12 @@ Result<void> balance_attention_tiles_for_parent(const Schedule& parent, FlashAtt
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas) {
-  return relocate_appended_attention(parent, plan, arenas, parent.phases.size());
+  return relocate_appended_attention(parent, plan, arenas, parent.phases.size(), parent.phases.size());
 }
 
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
-                                         std::span<const MemoryArena> arenas, std::uint64_t pack_live_from) {
+                                         std::span<const MemoryArena> arenas, std::uint64_t pack_live_from,
+                                         std::uint64_t live_from) {
   if (arenas.empty()) {
     return memory_error("attention relocation requires an SRAM arena");
   }
@@ -360,7 +361,7 @@ Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionP
   }
   TRELM_TRY(check_caller_schedule(parent));
   TRELM_TRY(check_arenas(arenas));
-  RelocationMemory memory(parent, pack_live_from, arenas);
+  RelocationMemory memory(parent, pack_live_from, live_from, arenas);
   const std::vector<MemoryArena> scores_in = score_arenas(arenas);
   std::map<TensorId, std::uint32_t> relocated;
 

@@ -55,11 +55,14 @@ bool assign_attention_tile(std::uint16_t logical, std::span<const std::span<cons
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
                                          std::span<const MemoryArena> arenas);
 
-// The same for a plan whose query, key and value homes become live at `pack_live_from`, before the
-// parent's phase count: those homes are also kept clear of caller memory live from `pack_live_from` on
-// (the source shards that the packing still reads), the other operands only of memory live from the
-// parent's phase count on.
+// The same for a plan that joins the parent after pack phases the parent does not hold yet, its
+// allocations already carrying the ends the packing gives them: the plan's data becomes live at
+// `live_from`, the phase count once the packing is appended, and its query, key and value homes at
+// `pack_live_from`, before it. Those homes are also kept clear of parent memory live from
+// `pack_live_from` on (the source shards that the packing still reads), the other operands only of
+// memory live from `live_from` on.
 Result<void> relocate_appended_attention(const Schedule& parent, FlashAttentionPlan& plan,
-                                         std::span<const MemoryArena> arenas, std::uint64_t pack_live_from);
+                                         std::span<const MemoryArena> arenas, std::uint64_t pack_live_from,
+                                         std::uint64_t live_from);
 
 }  // namespace trelm::attention

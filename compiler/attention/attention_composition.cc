@@ -1,6 +1,7 @@
 #include "compiler/attention/attention_composition.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 #include "compiler/attention/attention_balancing.h"
 #include "compiler/attention/attention_sizing.h"
 #include "compiler/attention/flash_attention.h"
+#include "compiler/core/alias_backing.h"
+#include "compiler/core/allocation_store.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
 #include "compiler/core/row_fragments.h"
@@ -143,6 +146,12 @@ const char* pack_operation(AttentionPackKind kind) {
   TRELM_DEFECT("attention pack kind {}", static_cast<int>(kind));
 }
 
+// What the pack passes of one kind append to the caller's schedule.
+struct PackedPasses {
+  std::vector<Allocation> aliases;  // one per strip read
+  std::vector<Phase> phases;        // an exchange and a compute phase per pass
+};
+
 // One destination block of a pack: rows [row_start, row_start + rows) of the flattened source matrix.
 struct PackTarget {
   std::uint16_t row_start = 0;
@@ -154,16 +163,21 @@ struct PackTarget {
 
 class AttentionPacker {
 public:
-  AttentionPacker(Schedule& schedule, FreshTensorIds& tensor_ids, std::span<const RowShardPlacement> source,
+  // Passes from `phase_start` on, over a schedule of `tile_count` tiles; `source_homes` are the caller's
+  // homes of every source shard's tensor on its tile.
+  AttentionPacker(std::uint16_t tile_count, std::uint64_t phase_start, FreshTensorIds& tensor_ids,
+                  std::span<const RowShardPlacement> source, std::span<const TensorHomes> source_homes,
                   std::uint16_t head_dimension, std::uint32_t largest_strip_bytes, AttentionPackKind kind)
-      : schedule_(schedule),
+      : tile_count_(tile_count),
         tensor_ids_(tensor_ids),
         source_(source),
-        source_homes_(homes_of(schedule, source)),
+        source_homes_(source_homes),
         head_dimension_(head_dimension),
         largest_strip_bytes_(largest_strip_bytes),
         operation_(pack_operation(kind)),
-        phase_start_(schedule.phases.size()) {
+        phase_start_(phase_start) {
+    TRELM_ASSERT(source_homes.size() == source.size(), "{} source shards but homes of {}", source.size(),
+                 source_homes.size());
     add_pass();
   }
 
@@ -192,19 +206,22 @@ public:
     return {};
   }
 
-  // Appends every pass as an exchange phase and its compute phase.
-  void finish() {
+  // Every pass as an exchange phase and its compute phase, numbered from the first pass's phase, and
+  // the strip aliases they read.
+  PackedPasses finish() {
+    PackedPasses packed{std::move(aliases_), {}};
     for (PackPass& pass : passes_) {
-      schedule_.phases.push_back(Phase::exchange_phase(std::move(pass.transfers)));
-      const OpId op{schedule_.phases.size()};
-      schedule_.phases.push_back(Phase::compute_phase(op, std::move(pass.commands)));
+      packed.phases.push_back(Phase::exchange_phase(std::move(pass.transfers)));
+      const OpId op{phase_start_ + packed.phases.size()};
+      packed.phases.push_back(Phase::compute_phase(op, std::move(pass.commands)));
     }
     passes_.clear();
+    return packed;
   }
 
 private:
   void add_pass() {
-    passes_.push_back(PackPass{{}, {}, StagingWindow{}, ExchangePhaseLoad(schedule_.tile_count, largest_strip_bytes_)});
+    passes_.push_back(PackPass{{}, {}, StagingWindow{}, ExchangePhaseLoad(tile_count_, largest_strip_bytes_)});
   }
 
   // The first pass whose exchange window on the destination still has room for the strip and whose
@@ -218,17 +235,6 @@ private:
     }
     add_pass();
     return passes_.size() - 1;
-  }
-
-  // The homes of every source shard's tensor on its tile, looked up before the packer appends anything.
-  static std::vector<TensorHomes> homes_of(const Schedule& schedule, std::span<const RowShardPlacement> source) {
-    CallerHomes caller_homes(schedule);
-    std::vector<TensorHomes> homes;
-    homes.reserve(source.size());
-    for (const RowShardPlacement& shard : source) {
-      homes.push_back(caller_homes.on_tile(shard.tensor, shard.tile));
-    }
-    return homes;
   }
 
   // Graph error unless a home of the shard's tensor on its tile holds the strip while the pass reads it.
@@ -269,9 +275,8 @@ private:
     const std::uint64_t compute_phase = exchange_phase + 1;
     TRELM_TRY(check_source_home(index, static_cast<std::uint32_t>(source_address), bytes, exchange_phase,
                                 compute_phase + 1));
-    schedule_.allocations.push(Allocation{alias, shard.tile, static_cast<std::uint32_t>(source_address), bytes,
-                                          exchange_phase, compute_phase + 1,
-                                          AllocationKind::home_alias(shard.tensor)});
+    aliases_.push_back(Allocation{alias, shard.tile, static_cast<std::uint32_t>(source_address), bytes,
+                                  exchange_phase, compute_phase + 1, AllocationKind::home_alias(shard.tensor)});
     PackPass& pack_pass = passes_[pass];
     if (!local) {
       // The pass was chosen with room for the strip (a new pass holds any strip within one transfer),
@@ -307,15 +312,16 @@ private:
     return {};
   }
 
-  Schedule& schedule_;
+  std::uint16_t tile_count_;
   FreshTensorIds& tensor_ids_;
   std::span<const RowShardPlacement> source_;
-  std::vector<TensorHomes> source_homes_;  // per shard
+  std::span<const TensorHomes> source_homes_;  // per shard
   std::uint16_t head_dimension_;
   std::uint32_t largest_strip_bytes_;
   std::string operation_;
   std::uint64_t phase_start_;
   std::vector<PackPass> passes_;
+  std::vector<Allocation> aliases_;  // the strips read, in the order they were taken
 };
 
 // batch × sequence length + row start, in 16 bits.
@@ -347,7 +353,13 @@ std::unordered_set<TensorId> block_tensors(const FlashAttentionPlan& plan,
 
 // What the public entries run once their caller's input has been checked.
 
-Result<void> end_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources) {
+// The new ends of the sources' storage: every Home and HomeAlias of a source tensor that is still open
+// (live after `phase`) ends at the latest end of the lists naming the tensor, or keeps its own end
+// where that is earlier: an ending never lengthens storage the caller may reuse. Only ends that change
+// are listed. Graph errors for a tensor without a home and for one with no open home, or with an open
+// home that becomes live only at or after its end.
+Result<std::vector<AllocationEnd>> source_endings(const AllocationStore& allocations, std::uint64_t phase,
+                                                  const std::array<AttentionSourceEnd, 3>& sources) {
   std::map<TensorId, std::uint64_t> ends;
   for (const AttentionSourceEnd& source : sources) {
     for (const RowShardPlacement& shard : source.shards) {
@@ -357,32 +369,59 @@ Result<void> end_source_lifetimes(Schedule& schedule, const std::array<Attention
       }
     }
   }
-  const std::uint64_t current_phase = schedule.phases.size();
+  std::vector<AllocationEnd> endings;
   for (const auto& [tensor, live_until] : ends) {
-    const std::vector<std::uint64_t> homes = schedule.allocations.home_indices_for_tensors_since({tensor}, 0);
+    const std::vector<std::uint64_t> homes = allocations.home_indices_for_tensors_since({tensor}, 0);
     if (homes.empty()) {
       return graph_error("attention source tensor {} has no home allocation", tensor);
     }
     // Storage that already ended stays ended; only the open homes carry the source into its packing.
-    std::vector<std::uint64_t> open;
+    bool open = false;
     for (const std::uint64_t position : homes) {
-      if (schedule.allocations[position].live_until > current_phase) {
-        open.push_back(position);
+      const Allocation& home = allocations[position];
+      if (home.live_until <= phase) {
+        continue;
+      }
+      if (home.live_from >= live_until) {
+        return graph_error("attention source tensor {} is not live for its pack phase", tensor);
+      }
+      open = true;
+      if (live_until < home.live_until) {
+        endings.push_back(AllocationEnd{position, live_until});
       }
     }
-    const bool live_before_end = std::ranges::all_of(
-        open, [&](std::uint64_t position) { return schedule.allocations[position].live_from < live_until; });
-    if (open.empty() || !live_before_end) {
+    if (!open) {
       return graph_error("attention source tensor {} is not live for its pack phase", tensor);
     }
-    schedule.allocations.set_live_until(open, live_until);
   }
-  return {};
+  return endings;
 }
 
-Result<void> append_pack_passes(Schedule& schedule, FreshTensorIds& tensor_ids,
-                                std::span<const RowShardPlacement> source, const FlashAttentionPlan& plan,
-                                AttentionPackKind kind) {
+void apply_endings(AllocationStore& allocations, std::span<const AllocationEnd> endings) {
+  std::map<std::uint64_t, std::vector<std::uint64_t>> by_end;
+  for (const AllocationEnd& ending : endings) {
+    by_end[ending.live_until].push_back(ending.position);
+  }
+  for (const auto& [live_until, positions] : by_end) {
+    allocations.set_live_until(positions, live_until);
+  }
+}
+
+// The caller's homes of every shard's tensor on the shard's tile.
+std::vector<TensorHomes> homes_of(CallerHomes& caller_homes, std::span<const RowShardPlacement> shards) {
+  std::vector<TensorHomes> homes;
+  homes.reserve(shards.size());
+  for (const RowShardPlacement& shard : shards) {
+    homes.push_back(caller_homes.on_tile(shard.tensor, shard.tile));
+  }
+  return homes;
+}
+
+// The pack passes of one kind, from `phase_start` on, without changing the caller's schedule.
+Result<PackedPasses> plan_pack_passes(std::uint16_t tile_count, std::uint64_t phase_start, FreshTensorIds& tensor_ids,
+                                      std::span<const RowShardPlacement> source,
+                                      std::span<const TensorHomes> source_homes, const FlashAttentionPlan& plan,
+                                      AttentionPackKind kind) {
   // The strips this pass can send: whole source shards over the panels of any head it packs.
   std::uint32_t head_strip_columns = 0;
   const auto note_head = [&](std::uint16_t head) {
@@ -390,12 +429,12 @@ Result<void> append_pack_passes(Schedule& schedule, FreshTensorIds& tensor_ids,
   };
   if (kind == AttentionPackKind::Query) {
     for (const AttentionTaskPlacement& task : plan.tasks) {
-      TRELM_TRY(check_tile(task.tile, schedule.tile_count, "an attention task"));
+      TRELM_TRY(check_tile(task.tile, tile_count, "an attention task"));
       note_head(task.head);
     }
   } else {
     for (const AttentionKeyValuePlacement& block : plan.key_values) {
-      TRELM_TRY(check_tile(block.tile, schedule.tile_count, "an attention key/value block"));
+      TRELM_TRY(check_tile(block.tile, tile_count, "an attention key/value block"));
       note_head(block.head);
     }
   }
@@ -403,7 +442,7 @@ Result<void> append_pack_passes(Schedule& schedule, FreshTensorIds& tensor_ids,
   for (const RowShardPlacement& shard : source) {
     largest_strip = std::max(largest_strip, std::uint64_t{shard.rows} * head_strip_columns * FP16_BYTES);
   }
-  AttentionPacker packer(schedule, tensor_ids, source, plan.head_dimension,
+  AttentionPacker packer(tile_count, phase_start, tensor_ids, source, source_homes, plan.head_dimension,
                          static_cast<std::uint32_t>(std::min<std::uint64_t>(largest_strip, UINT32_MAX)), kind);
   if (kind == AttentionPackKind::Query) {
     std::uint32_t query_sequence_length = 0;
@@ -431,8 +470,21 @@ Result<void> append_pack_passes(Schedule& schedule, FreshTensorIds& tensor_ids,
       TRELM_TRY(packer.append_range(PackTarget{*row, block.key_rows, block.head, block.tile, output}));
     }
   }
-  packer.finish();
-  return {};
+  return packer.finish();
+}
+
+void append_packed(Schedule& schedule, PackedPasses&& packed) {
+  schedule.allocations.extend(std::move(packed.aliases));
+  std::ranges::move(packed.phases, std::back_inserter(schedule.phases));
+}
+
+// The caller's memory as the attention sees it while it is planned: the caller's allocations on its
+// tiles, whose lifetimes the planning may change without touching the caller's schedule.
+Schedule memory_view(const Schedule& schedule) {
+  Schedule view;
+  view.tile_count = schedule.tile_count;
+  view.allocations = schedule.allocations;
+  return view;
 }
 
 }  // namespace
@@ -442,7 +494,11 @@ Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array
   for (const AttentionSourceEnd& source : sources) {
     TRELM_TRY(check_shards(source.shards, schedule.tile_count, "a source shard"));
   }
-  return end_source_lifetimes(schedule, sources);
+  TRELM_TRY_ASSIGN(const std::vector<AllocationEnd> endings,
+                   source_endings(schedule.allocations, schedule.phases.size(), sources));
+  TRELM_TRY(check_endings_keep_aliases_backed(schedule.allocations.values(), endings));
+  apply_endings(schedule.allocations, endings);
+  return {};
 }
 
 Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t base) {
@@ -464,7 +520,12 @@ Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& ten
                                          AttentionPackKind kind) {
   TRELM_TRY(check_caller_schedule(schedule));
   TRELM_TRY(check_shards(source, schedule.tile_count, "a source shard"));
-  return append_pack_passes(schedule, tensor_ids, source, plan, kind);
+  CallerHomes caller_homes(schedule);
+  const std::vector<TensorHomes> source_homes = homes_of(caller_homes, source);
+  TRELM_TRY_ASSIGN(PackedPasses packed, plan_pack_passes(schedule.tile_count, schedule.phases.size(), tensor_ids,
+                                                         source, source_homes, plan, kind));
+  append_packed(schedule, std::move(packed));
+  return {};
 }
 
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedule,
@@ -489,30 +550,52 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   TRELM_TRY(check_shards(value, schedule.tile_count, "a value shard"));
   TRELM_TRY(check_data_range(config.data_base, config.data_limit));
   TRELM_TRY(check_arenas(arenas));
-  TRELM_TRY(end_source_lifetimes(schedule, {{{query, PROVISIONAL_PACK_END},
-                                                       {key, PROVISIONAL_PACK_END},
-                                                       {value, PROVISIONAL_PACK_END}}}));
+  // The caller's own homes of the sources, looked up before anything changes their lifetimes.
+  CallerHomes caller_homes(schedule);
+  const std::vector<TensorHomes> query_homes = homes_of(caller_homes, query);
+  const std::vector<TensorHomes> key_homes = homes_of(caller_homes, key);
+  const std::vector<TensorHomes> value_homes = homes_of(caller_homes, value);
+  const std::uint64_t phase_count = schedule.phases.size();
+
+  // Everything is planned against a view of the caller's memory; the caller's schedule changes only
+  // once nothing can fail. Balancing sees the sources' storage as free after the attention.
+  Schedule caller_memory = memory_view(schedule);
+  TRELM_TRY_ASSIGN(const std::vector<AllocationEnd> provisional_ends,
+                   source_endings(schedule.allocations, phase_count,
+                                  {{{query, PROVISIONAL_PACK_END}, {key, PROVISIONAL_PACK_END},
+                                    {value, PROVISIONAL_PACK_END}}}));
+  apply_endings(caller_memory.allocations, provisional_ends);
   TRELM_TRY_ASSIGN(FlashAttentionPlan plan,
-                   plan_balanced_attention(schedule, config, query_sequence_length, arenas));
+                   plan_balanced_attention(caller_memory, config, query_sequence_length, arenas));
   TRELM_TRY(remap_attention_tensors(plan, schedule.allocations.next_tensor_id()));
   // The plan's tensors now follow the caller's, so the source views follow the plan's, or the
   // caller's when the plan holds no allocation.
   TRELM_TRY_ASSIGN(FreshTensorIds tensor_ids,
                    FreshTensorIds::after(plan.schedule.allocations.empty() ? schedule : plan.schedule, "attention"));
 
-  const std::uint64_t query_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_pack_passes(schedule, tensor_ids, query, plan, AttentionPackKind::Query));
-  const std::uint64_t query_live_until = schedule.phases.size();
-  const std::uint64_t key_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_pack_passes(schedule, tensor_ids, key, plan, AttentionPackKind::Key));
-  const std::uint64_t key_live_until = schedule.phases.size();
-  const std::uint64_t value_live_from = schedule.phases.size() + 1;
-  TRELM_TRY(append_pack_passes(schedule, tensor_ids, value, plan, AttentionPackKind::Value));
-  const std::uint64_t value_live_until = schedule.phases.size();
-  TRELM_TRY(end_source_lifetimes(
-      schedule, {{{query, query_live_until}, {key, key_live_until}, {value, value_live_until}}}));
+  const std::uint16_t tiles = schedule.tile_count;
+  const std::uint64_t query_live_from = phase_count + 1;
+  TRELM_TRY_ASSIGN(PackedPasses query_passes, plan_pack_passes(tiles, phase_count, tensor_ids, query, query_homes,
+                                                               plan, AttentionPackKind::Query));
+  const std::uint64_t query_live_until = phase_count + query_passes.phases.size();
+  const std::uint64_t key_live_from = query_live_until + 1;
+  TRELM_TRY_ASSIGN(PackedPasses key_passes, plan_pack_passes(tiles, query_live_until, tensor_ids, key, key_homes,
+                                                             plan, AttentionPackKind::Key));
+  const std::uint64_t key_live_until = query_live_until + key_passes.phases.size();
+  const std::uint64_t value_live_from = key_live_until + 1;
+  TRELM_TRY_ASSIGN(PackedPasses value_passes, plan_pack_passes(tiles, key_live_until, tensor_ids, value,
+                                                               value_homes, plan, AttentionPackKind::Value));
+  const std::uint64_t value_live_until = key_live_until + value_passes.phases.size();
 
-  TRELM_TRY(relocate_appended_attention(schedule, plan, arenas, query_live_from));
+  // The sources end with their packing, never later than the caller ends them, and not while an alias
+  // of theirs still lives.
+  TRELM_TRY_ASSIGN(const std::vector<AllocationEnd> pack_ends,
+                   source_endings(schedule.allocations, phase_count,
+                                  {{{query, query_live_until}, {key, key_live_until}, {value, value_live_until}}}));
+  TRELM_TRY(check_endings_keep_aliases_backed(schedule.allocations.values(), pack_ends));
+  // Every provisional end is a pack end too: both end the open homes that outlive the attention.
+  apply_endings(caller_memory.allocations, pack_ends);
+  TRELM_TRY(relocate_appended_attention(caller_memory, plan, arenas, query_live_from, value_live_until));
 
   std::vector<std::uint64_t> output_homes;
   for (const std::uint64_t position :
@@ -523,6 +606,11 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   }
   plan.schedule.allocations.set_live_until(output_homes, LIVE_FOREVER);
 
+  // The plan is placed: append the packing, end the sources and join the plan.
+  append_packed(schedule, std::move(query_passes));
+  append_packed(schedule, std::move(key_passes));
+  append_packed(schedule, std::move(value_passes));
+  apply_endings(schedule.allocations, pack_ends);
   const std::uint64_t allocation_base = schedule.allocations.size();
   TRELM_TRY(append_child_schedule(schedule, plan.schedule));
   const std::pair<std::unordered_set<TensorId>, std::uint64_t> pack_starts[] = {

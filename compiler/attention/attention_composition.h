@@ -9,8 +9,9 @@
 // free caller memory and appends it. The task outputs stay live for the output
 // gather.
 //
-// A failed call may leave in the caller's schedule the source shards' changed
-// ends and the pack phases and strip aliases appended before the error.
+// A failed call leaves the caller's schedule as it was: the composition plans,
+// packs, ends and relocates against a view of the caller's memory and changes
+// the schedule only once all of it has succeeded.
 #pragma once
 
 #include <array>
@@ -53,17 +54,23 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv(Schedule& schedul
 
 // The same over explicit arenas. The shard lists must tile their matrices' rows exactly and lie on the
 // schedule's tiles, the caller's schedule must pass check_caller_schedule, and the data window and the
-// arenas must lie in data memory clear of the exchange window; all this is checked before anything
-// changes. After a later error the schedule keeps what was appended.
+// arenas must lie in data memory clear of the exchange window. Every strip a pack reads must lie in a
+// live home of its shard's tensor (a Home or a backed alias) over the phases that read it, as the
+// caller's schedule has it. The sources' open homes end with their packing, or keep an earlier end of
+// their own; an ending that would leave an alias of a source live outside it is refused with the
+// end_attention_source_lifetimes message. A failed call changes nothing.
 Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
     Schedule& schedule, std::span<const rowwise::RowShardPlacement> query,
     std::span<const rowwise::RowShardPlacement> key, std::span<const rowwise::RowShardPlacement> value,
     const FlashAttentionConfig& config, std::span<const MemoryArena> arenas);
 
 // Ends the Home and HomeAlias allocations of every source tensor that are still open (live at the
-// schedule's phase count) at its phase; a tensor in several lists ends at the latest. Ended allocations
-// stay ended. Graph errors for a tensor without a home or one not live before its end; tensors are
-// handled in ascending order and those before a failing one keep their new ends.
+// schedule's phase count) at its phase; a tensor in several lists ends at the latest. An ending never
+// lengthens storage: an open home that ends earlier keeps its end, and ended allocations stay ended.
+// Graph errors for a tensor without a home or one not live before its end, and, naming the alias, for
+// an ending that would leave a backed alias of a source live outside it ("tensor {} cannot end at
+// phase {} while its alias {} on tile {} at 0x{:x} stays live until phase {}"). Everything is checked
+// before anything changes, so a failed call leaves the schedule as it was.
 Result<void> end_attention_source_lifetimes(Schedule& schedule, const std::array<AttentionSourceEnd, 3>& sources);
 
 // Adds `base` to every tensor identifier of the plan (tasks, blocks, allocations and alias sources,
@@ -75,9 +82,10 @@ Result<void> remap_attention_tensors(FlashAttentionPlan& plan, std::uint64_t bas
 // pass an exchange phase staging remote strips in the destination's exchange window and a compute phase
 // of pack commands. A strip goes to the first pass whose window on the destination has room and in which
 // neither its source nor its destination tile has reached the transfers that keep the exchange phase
-// encodable. Every strip read is a fresh alias tensor taken from `tensor_ids`; Graph errors when a source
-// home on the shard's tile does not hold a strip while it is read, and for shards or blocks beyond the
-// schedule's tiles.
+// encodable. Every strip read is a fresh alias tensor taken from `tensor_ids`; Graph errors when no
+// live home (a Home or a backed alias) of the shard's tensor on its tile holds a strip while it is read,
+// and for shards or blocks beyond the schedule's tiles. A failed call leaves the schedule as it was; the
+// identifiers it took from `tensor_ids` stay taken.
 Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& tensor_ids,
                                          std::span<const rowwise::RowShardPlacement> source,
                                          const FlashAttentionPlan& plan, AttentionPackKind kind);
