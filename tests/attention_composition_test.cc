@@ -626,11 +626,11 @@ struct GatherFixture {
   GatherFixture() {
     plan.head_dimension = 6;
     // Listed out of order: the gather orders by (batch, row start, rows), then head.
-    plan.tasks = {task(0, 4, 1, 3, 13), task(0, 0, 0, 1, 10), task(0, 4, 0, 2, 12), task(0, 0, 1, 2, 11)};
+    plan.tasks = {task(0, 4, 1, 3, 13), task(0, 0, 0, 1, 10), task(0, 4, 0, 2, 12, 0x90100), task(0, 0, 1, 2, 11)};
   }
 
   static AttentionTaskPlacement task(std::uint16_t batch, std::uint16_t row_start, std::uint16_t head,
-                                     std::uint16_t tile, std::uint64_t output) {
+                                     std::uint16_t tile, std::uint64_t output, std::uint32_t address = 0x90000) {
     AttentionTaskPlacement placed;
     placed.batch = batch;
     placed.head = head;
@@ -638,6 +638,7 @@ struct GatherFixture {
     placed.query_rows = 4;
     placed.tile = tile;
     placed.output = TensorId{output};
+    placed.output_address = address;
     return placed;
   }
 };
@@ -737,6 +738,114 @@ TEST(AttentionGather, ReportsEveryFaultWithItsMessage) {
   }
 }
 
+
+TEST(AttentionGather, ReadsEachTaskOutputWhereLoweringFindsIt) {
+  // The fixture gathers head 1 of rows 4..8 (tensor 13, 48 bytes at 0x90000 on tile 3) onto tile 2: its
+  // transfer in phase 0, its unpack in phase 1.
+  const auto gather = [](std::function<void(GatherFixture&)> change) {
+    return [change] {
+      GatherFixture fixture;
+      change(fixture);
+      return testing::call_on(fixture.schedule, [&](Schedule& schedule) {
+        return append_flash_attention_to_a16_row_shards(schedule, fixture.plan, 0xa0000, 0xa1000);
+      });
+    };
+  };
+  // The fixture with tensor 13's home replaced by `homes`.
+  const auto output_13_in = [](std::vector<Allocation> homes) {
+    return [homes](GatherFixture& fixture) {
+      fixture.schedule.allocations.retain([](const Allocation& allocation) { return allocation.tensor.value != 13; });
+      fixture.schedule.allocations.extend(homes);
+    };
+  };
+  const std::string unheld =
+      "invalid graph: attention output tensor 13 has no live home on tile 3 holding its 48-byte head at 0x90000 over "
+      "phases [0, 2)";
+  using testing::Outcome;
+  testing::expect_rule({
+      {"outputs exactly filling their homes", gather([](GatherFixture&) {}), Outcome::Lowers},
+      {"a home holding half the head", gather(output_13_in({home(13, 3, 0x90000, 24)})), Outcome::GraphError, unheld},
+      {"a task on a tile where its output does not live",
+       gather([](GatherFixture& fixture) { fixture.plan.tasks[0].tile = 1; }), Outcome::GraphError,
+       "invalid graph: attention output tensor 13 has no live home on tile 1 holding its 48-byte head at 0x90000 over "
+       "phases [0, 2)"},
+      {"an output home that ended", gather(output_13_in({home(13, 3, 0x90000, 48, 0, 1)})), Outcome::GraphError,
+       unheld},
+      {"an output at an offset inside its home",
+       gather([&](GatherFixture& fixture) {
+         output_13_in({home(13, 3, 0x90000, 96)})(fixture);
+         fixture.plan.tasks[0].output_address = 0x90030;
+       }),
+       Outcome::GraphError,
+       "invalid graph: attention output tensor 13 on tile 3 is addressed at its home 0x90000, not at its 48-byte head "
+       "at 0x90030"},
+      {"two live homes of the output on its tile",
+       gather(output_13_in({home(13, 3, 0x90000, 48), home(13, 3, 0x90200, 48)})), Outcome::GraphError,
+       "invalid graph: attention output tensor 13 has two live homes on tile 3 at phase 0: 0x90000 and 0x90200"},
+      {"an output in a backed alias",
+       gather(output_13_in({home(20, 3, 0x90000, 64), alias_of(13, 20, 3, 0x90000, 48)})), Outcome::Lowers},
+      {"an output in an alias whose source home ended",
+       gather(output_13_in({home(20, 3, 0x90000, 64, 0, 1), alias_of(13, 20, 3, 0x90000, 48)})), Outcome::GraphError,
+       unheld},
+      {"an output in an alias outside its source",
+       gather(output_13_in({home(20, 3, 0x90000, 32), alias_of(13, 20, 3, 0x90000, 48)})), Outcome::GraphError,
+       unheld},
+      {"an output in a cycle of aliases",
+       gather(output_13_in({alias_of(20, 13, 3, 0x90000, 48), alias_of(13, 20, 3, 0x90000, 48)})),
+       Outcome::GraphError, unheld},
+      {"an output that travels from off a whole word",
+       gather([&](GatherFixture& fixture) {
+         output_13_in({home(13, 3, 0x90002, 48)})(fixture);
+         fixture.plan.tasks[0].output_address = 0x90002;
+       }),
+       Outcome::GraphError,
+       "invalid graph: attention output tensor 13 on tile 3 starts at 0x90002, not on a whole word"},
+      {"heads of an odd dimension", gather([](GatherFixture& fixture) { fixture.plan.head_dimension = 3; }),
+       Outcome::GraphError, "invalid graph: attention output gather requires an even head dimension"},
+      {"an alias of an output outliving the gather",
+       gather([](GatherFixture& fixture) {
+         fixture.schedule.allocations.push(alias_of(30, 13, 3, 0x90000, 16, 0, 10));
+       }),
+       Outcome::GraphError,
+       "invalid graph: tensor 13 cannot end at phase 2 while its alias 30 on tile 3 at 0x90000 stays live until phase "
+       "10"},
+  });
+}
+
+TEST(AttentionGather, SplitsAWindowOfHeadsSoThatEveryExchangePhaseEncodes) {
+  // A hand-built plan of one 1-row group of heads of dimension 2 (4 bytes), head h on tile 1 + h mod 1471:
+  // all heads fit one window, but the destination cannot receive them in one exchange phase.
+  const auto many_heads = [](std::uint16_t heads) {
+    GatherFixture fixture;
+    fixture.schedule = schedule_with(1472, {});
+    fixture.plan.head_dimension = 2;
+    fixture.plan.tasks.clear();
+    for (std::uint16_t head = 0; head < heads; ++head) {
+      const auto tile = static_cast<std::uint16_t>(1 + head % 1471);
+      const auto address = static_cast<std::uint32_t>(0x90000 + head / 1471 * 8);
+      AttentionTaskPlacement task = GatherFixture::task(0, 0, head, tile, 100 + head, address);
+      task.query_rows = 1;
+      fixture.plan.tasks.push_back(task);
+      fixture.schedule.allocations.push(home(100 + head, tile, address, 4));
+    }
+    return fixture;
+  };
+  for (const std::uint16_t heads : {std::uint16_t{8192}, std::uint16_t{300}}) {
+    SCOPED_TRACE(heads);
+    GatherFixture fixture = many_heads(heads);
+    ASSERT_TRUE(append_flash_attention_to_a16_row_shards(fixture.schedule, fixture.plan, 0xc0000, 0xe8000));
+    EXPECT_EQ(fixture.schedule.phases.size() > 2, heads == 8192);
+    EXPECT_TRUE(testing::validates_and_lowers(fixture.schedule));
+  }
+  // Both heads of one group read one output on tile 2, whose window is full: the destination receives
+  // the output once per pass.
+  GatherFixture fixture;
+  fixture.plan.tasks = {GatherFixture::task(0, 0, 0, 2, 11), GatherFixture::task(0, 0, 1, 2, 11)};
+  fixture.schedule.allocations.push(home(50, 2, 0xa0000, 0x1000));
+  ASSERT_TRUE(append_flash_attention_to_a16_row_shards(fixture.schedule, fixture.plan, 0xa0000, 0xa1000));
+  EXPECT_EQ(fixture.schedule.phases.size(), 4U);
+  EXPECT_TRUE(testing::validates_and_lowers(fixture.schedule));
+}
 
 TEST(AttentionPacking, CopiesEveryHeadStripFromLocalAndStagedPieces) {
   // Two heads of dimension 16 on tiles 0 and 1; the query rows lie in two shards on tiles 0 and 2.

@@ -1,11 +1,15 @@
 #include "compiler/attention/attention_gather.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -13,6 +17,8 @@
 #include "compiler/core/checked_size.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/tensor_on_tile.h"
+#include "compiler/memory/exchange_phase_load.h"
 #include "compiler/memory/tile_choice.h"
 #include "compiler/rowwise/tensor_lifetimes.h"
 #include "support/defect.h"
@@ -31,6 +37,7 @@ struct OutputGroup {
   TensorId destination;
   std::uint16_t batch_row_start = 0;
   std::uint32_t head_bytes = 0;
+  std::vector<TensorHomes> output_homes;  // the caller's homes of each task's output on its tile, by head
 };
 
 std::vector<OutputGroup> output_groups(const FlashAttentionPlan& plan) {
@@ -78,6 +85,99 @@ SharedKernelCommand unpack_command(const OutputGroup& group, const AttentionTask
       std::move(metadata)});
 }
 
+// One exchange phase of the gather and the compute phase that unpacks what it delivered.
+struct GatherPass {
+  std::vector<Transfer> transfers;
+  std::vector<SharedKernelCommand> commands;
+  ExchangePhaseLoad load;
+  // The outputs the compute phase reads on each destination tile. Lowering reads a tensor staged on a
+  // tile in the exchange phase before from its staged copy, so a pass delivers a tensor to a tile once
+  // and never beside a read of the tensor's own home there.
+  std::unordered_set<TensorOnTile, TensorOnTileHash> read;
+};
+
+// The gather's phases from `phase_start` on: per window of `heads_per_pass` heads, passes whose
+// exchange phases stay encodable, a head that does not fit one going to the window's next pass. Every
+// task output is checked where the passes read it: the unpack command and the transfer name the
+// task's tensor, so the output must be where lowering finds that tensor, over the phases that read
+// it, and one that travels must start on a whole word.
+Result<std::vector<Phase>> gather_phases(const std::vector<OutputGroup>& groups, std::uint16_t head_dimension,
+                                         std::uint32_t head_count, std::uint32_t heads_per_pass,
+                                         std::uint32_t largest_head_bytes, std::uint16_t tile_count,
+                                         std::uint64_t phase_start) {
+  std::vector<Phase> phases;
+  for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
+    const std::uint32_t end_head = std::min(first_head + heads_per_pass, head_count);
+    std::vector<GatherPass> passes;
+    const auto add_pass = [&] {
+      passes.push_back(GatherPass{{}, {}, ExchangePhaseLoad(tile_count, largest_head_bytes), {}});
+      return passes.size() - 1;
+    };
+    // The first pass that takes the transfer and reads its tensor on the destination nowhere else, or a
+    // new one.
+    const auto pass_for = [&](const Transfer& transfer, const TensorOnTile& delivered) {
+      for (std::size_t pass = 0; pass < passes.size(); ++pass) {
+        if (!passes[pass].read.contains(delivered) && passes[pass].load.admits(transfer)) {
+          return pass;
+        }
+      }
+      return add_pass();
+    };
+    add_pass();
+    const auto transfer_of = [first_head](const OutputGroup& group, const AttentionTaskPlacement& task) {
+      return Transfer{task.tile, group.destination_tile, task.output, group.head_bytes,
+                      EXCHANGE_WINDOW_BASE + (task.head - first_head) * group.head_bytes};
+    };
+    // Heads on their destination are unpacked from their home in the window's first pass.
+    for (const OutputGroup& group : groups) {
+      for (std::uint32_t head = first_head; head < end_head; ++head) {
+        const AttentionTaskPlacement& task = *group.tasks[head];
+        if (task.tile == group.destination_tile) {
+          passes.front().read.insert(TensorOnTile{task.output, task.tile});
+        }
+      }
+    }
+    std::vector<std::size_t> pass_of;  // by group, then head
+    for (const OutputGroup& group : groups) {
+      for (std::uint32_t head = first_head; head < end_head; ++head) {
+        const AttentionTaskPlacement& task = *group.tasks[head];
+        if (task.tile == group.destination_tile) {
+          pass_of.push_back(0);
+          continue;
+        }
+        const Transfer transfer = transfer_of(group, task);
+        const TensorOnTile delivered{task.output, group.destination_tile};
+        const std::size_t pass = pass_for(transfer, delivered);
+        passes[pass].load.add(transfer);
+        passes[pass].read.insert(delivered);
+        pass_of.push_back(pass);
+      }
+    }
+    std::size_t next = 0;
+    for (const OutputGroup& group : groups) {
+      for (std::uint32_t head = first_head; head < end_head; ++head) {
+        const AttentionTaskPlacement& task = *group.tasks[head];
+        const std::size_t pass = pass_of[next++];
+        const std::uint64_t exchange_phase = phase_start + phases.size() + 2 * pass;
+        const bool local = task.tile == group.destination_tile;
+        const CallerView view{task.output,  task.tile, task.output_address, group.head_bytes,
+                              local ? exchange_phase + 1 : exchange_phase, exchange_phase + 2};
+        TRELM_TRY(check_view_addressed(group.output_homes[head], view, "attention output", "head"));
+        if (!local) {
+          TRELM_TRY(check_word_address("attention output", task.output, task.tile, task.output_address));
+          passes[pass].transfers.push_back(transfer_of(group, task));
+        }
+        passes[pass].commands.push_back(unpack_command(group, task, head_dimension));
+      }
+    }
+    for (GatherPass& pass : passes) {
+      phases.push_back(Phase::exchange_phase(std::move(pass.transfers)));
+      phases.push_back(Phase::compute_phase(OpId{phase_start + phases.size()}, std::move(pass.commands)));
+    }
+  }
+  return phases;
+}
+
 }  // namespace
 
 Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards(Schedule& schedule,
@@ -111,9 +211,15 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   if (hidden > UINT16_MAX) {
     return graph_error("attention hidden size overflow");
   }
+  // A head of an odd dimension may be an odd number of FP16 values, which the exchange cannot send.
+  if (plan.head_dimension % 2 != 0) {
+    return graph_error("attention output gather requires an even head dimension");
+  }
   const auto hidden_size = static_cast<std::uint16_t>(hidden);
   std::vector<OutputGroup> groups = output_groups(plan);
 
+  // The caller's homes of every task output, looked up before anything is appended.
+  CallerHomes caller_homes(schedule);
   const std::uint64_t first_compute_phase = schedule.phases.size() + 1;
   const MemoryArena window = arena_span(arenas);
   OccupiedIntervalsByTile occupied =
@@ -121,6 +227,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   std::vector<bool> is_destination(schedule.tile_count, false);
   TRELM_TRY_ASSIGN(FreshTensorIds destinations, FreshTensorIds::after(schedule, "attention"));
   TileChooser chooser;
+  std::vector<Allocation> destination_homes;
   std::vector<RowShardPlacement> shards;
   shards.reserve(groups.size());
   for (std::size_t index = 0; index < groups.size(); ++index) {
@@ -137,6 +244,9 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     }
     if (!complete) {
       return graph_error("attention output has incomplete head coverage");
+    }
+    for (const AttentionTaskPlacement* task : group.tasks) {
+      group.output_homes.push_back(caller_homes.on_tile(task->output, task->tile));
     }
     // The shard holds whole 16-column panels, so a width that is not a multiple of 16 is padded.
     TRELM_TRY_ASSIGN(
@@ -162,8 +272,8 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     is_destination[placement->tile] = true;
     group.destination_tile = placement->tile;
     TRELM_TRY_ASSIGN(group.destination, destinations.take());
-    schedule.allocations.push(Allocation{group.destination, placement->tile, placement->address, activation_bytes,
-                                         first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
+    destination_homes.push_back(Allocation{group.destination, placement->tile, placement->address, activation_bytes,
+                                           first_compute_phase, LIVE_FOREVER, AllocationKind::home()});
     shards.push_back(RowShardPlacement{placement->tile, group.batch_row_start, first.query_rows, hidden_size,
                                        group.destination, placement->address});
   }
@@ -175,31 +285,27 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
     return graph_error("one attention head row shard is {} bytes, larger than the exchange window",
                        maximum_head_bytes);
   }
-  for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
-    const std::uint32_t end_head = std::min(first_head + heads_per_pass, head_count);
-    std::vector<Transfer> transfers;
-    std::vector<SharedKernelCommand> commands;
-    for (const OutputGroup& group : groups) {
-      for (std::uint32_t head = first_head; head < end_head; ++head) {
-        const AttentionTaskPlacement& task = *group.tasks[head];
-        if (task.tile != group.destination_tile) {
-          transfers.push_back(Transfer{task.tile, group.destination_tile, task.output, group.head_bytes,
-                                       EXCHANGE_WINDOW_BASE + (head - first_head) * group.head_bytes});
-        }
-        commands.push_back(unpack_command(group, task, plan.head_dimension));
-      }
-    }
-    schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));
-    const OpId op{schedule.phases.size()};
-    schedule.phases.push_back(Phase::compute_phase(op, std::move(commands)));
-  }
+  TRELM_TRY_ASSIGN(std::vector<Phase> phases,
+                   gather_phases(groups, plan.head_dimension, head_count, heads_per_pass, maximum_head_bytes,
+                                 schedule.tile_count, schedule.phases.size()));
 
+  // Nothing below fails but the ending of the task outputs, which changes nothing when it refuses.
+  const std::size_t allocation_count = schedule.allocations.size();
+  const std::size_t phase_count = schedule.phases.size();
+  schedule.allocations.extend(std::move(destination_homes));
+  std::ranges::move(phases, std::back_inserter(schedule.phases));
   std::vector<TensorId> outputs;
   outputs.reserve(plan.tasks.size());
   for (const AttentionTaskPlacement& task : plan.tasks) {
     outputs.push_back(task.output);
   }
-  TRELM_TRY(rowwise::end_tensor_lifetimes(schedule, outputs));
+  if (Result<void> ended = rowwise::end_tensor_lifetimes(schedule, outputs); !ended) {
+    schedule.allocations.with_mutable_values([allocation_count](std::vector<Allocation>& values) {
+      values.erase(values.begin() + static_cast<std::ptrdiff_t>(allocation_count), values.end());
+    });
+    schedule.phases.erase(schedule.phases.begin() + static_cast<std::ptrdiff_t>(phase_count), schedule.phases.end());
+    return std::unexpected(std::move(ended).error());
+  }
   return shards;
 }
 

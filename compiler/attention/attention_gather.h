@@ -7,8 +7,7 @@
 // so, ends the per-task outputs and returns the shards for the row-wise
 // operators.
 //
-// A failed call may leave in the caller's schedule the destination shards and
-// phases appended before the error.
+// A failed call leaves the caller's schedule as it was.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +31,13 @@ Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_ro
 // dimension, which must refer to the schedule's tiles, tensors and addresses. After the arena check, a
 // schedule or task naming a tile beyond the tile count is a Graph error, an arena that overlaps the
 // exchange window or ends beyond data memory a Memory error, and running out of tensor identifiers the
-// Graph error "attention tensor ID overflow". Stops at the first error; what was appended before it stays.
+// Graph error "attention tensor ID overflow". A head of an odd dimension cannot travel (Graph "attention
+// output gather requires an even head dimension"). Each task's output must lie where lowering finds its
+// tensor: at the start of the one live home (a Home or a backed alias) of the output on the task's tile
+// that holds the head's bytes over the phases the gather reads it, on a whole word where it travels;
+// otherwise the view check's Graph error names the task's output. A window of heads whose transfers do
+// not keep one exchange phase encodable is split over several passes. Errors of ending the task outputs
+// pass unchanged. A failed call changes nothing.
 Result<std::vector<rowwise::RowShardPlacement>> append_flash_attention_to_a16_row_shards_in_arenas(
     Schedule& schedule, const FlashAttentionPlan& plan, std::span<const MemoryArena> arenas);
 
