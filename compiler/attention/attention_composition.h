@@ -28,9 +28,9 @@
 
 namespace trelm::attention {
 
-// The end that source shards carry while the attention is planned, balanced and packed: they stay live
-// through every phase the schedule can have, yet an occupancy query over [this value, forever) sees
-// everything that stays live after the attention except them.
+// The end that the source shards' open homes carry in the composition's view of the caller's memory
+// while the attention is planned and balanced: an occupancy query over [this value, forever) then sees
+// everything that stays live after the attention except them. A home that ends earlier keeps its end.
 inline constexpr std::uint64_t PROVISIONAL_PACK_END = LIVE_FOREVER - 1;
 
 // What one pack pass fills.
