@@ -1,7 +1,8 @@
 // Multiplies fed from FP16 row shards or blocks: the argument words, shapes and spans of the
 // placement kernels, the coverage rule (overlapping records no longer pass), input spans inside live
-// homes, the rejections that leave the parent unchanged, staging over several window passes and the
-// arena policy.
+// homes or backed aliases, spans that travel on whole words, the rejections that leave the parent
+// unchanged, staging over several window passes, passes whose exchange phases encode and the arena
+// policy.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +27,12 @@
 namespace trelm {
 namespace {
 
+using testing::call_on;
 using testing::error_text;
 using testing::expect_rule;
 using testing::home;
 using testing::Outcome;
+using testing::PlannerCall;
 
 constexpr std::uint32_t INPUT_BASE = 0xA0000;
 constexpr std::uint32_t DATA_BASE = 0xB0000;
@@ -259,66 +262,56 @@ TEST(F16InputGemmTest, AShardSpanStartsAtTheLeftBlocksColumns) {
 
 // Every rejection before the prelude leaves the parent as it was.
 TEST(F16InputGemmTest, RejectedRequestsLeaveTheParentUnchanged) {
-  struct Case {
-    const char* name;
-    std::function<Result<AppendedBlockedGemm>(Schedule&)> run;
-    std::string expected;
-  };
   const MemoryPolicy no_arenas;
   const std::vector<rowwise::RowShardPlacement> shards = three_shards();
   const std::vector<BlockPlacement> blocks{input_block(0, 0, 0, 16)};
-  const auto rows = [](std::vector<rowwise::RowShardPlacement> input, BlockedGemmConfig config) {
-    return [input, config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_input(parent, input, config); };
+  // Every call runs on the parent holding the three shards' homes.
+  const auto on_shards_parent = [&shards](std::function<Result<AppendedBlockedGemm>(Schedule&)> append) {
+    return [&shards, append = std::move(append)] { return call_on(parent_of(4, shards), append); };
   };
-  const auto in_blocks = [](std::vector<BlockPlacement> input, BlockedGemmConfig config) {
-    return [input, config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_blocks(parent, input, config); };
+  const auto rows = [&](std::vector<rowwise::RowShardPlacement> input, BlockedGemmConfig config) {
+    return on_shards_parent(
+        [input, config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_input(parent, input, config); });
   };
-  const Case cases[] = {
+  const auto in_blocks = [&](std::vector<BlockPlacement> input, BlockedGemmConfig config) {
+    return on_shards_parent(
+        [input, config](Schedule& parent) { return append_blocked_gemm_f16_with_a16_blocks(parent, input, config); });
+  };
+  expect_rule({
       // F32 is refused before the policy, which here has no arena at all, is looked at.
-      {"F32 rows",
-       [&](Schedule& parent) {
+      {"F32 rows", on_shards_parent([&](Schedule& parent) {
          return append_blocked_gemm_f16_with_a16_input_with_memory_policy(
              parent, shards, config_of(30, 64, 16, 4, GemmDataType::f32()), no_arenas);
-       },
-       "invalid graph: A16 composition requires an FP16 GEMM"},
-      {"F32 blocks",
-       [&](Schedule& parent) {
+       }),
+       Outcome::GraphError, "invalid graph: A16 composition requires an FP16 GEMM"},
+      {"F32 blocks", on_shards_parent([&](Schedule& parent) {
          return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(
              parent, blocks, config_of(30, 64, 16, 4, GemmDataType::f32()), no_arenas);
-       },
-       "invalid graph: A16 block composition requires an FP16 GEMM"},
-      {"no arenas",
-       [&](Schedule& parent) {
+       }),
+       Outcome::GraphError, "invalid graph: A16 block composition requires an FP16 GEMM"},
+      {"no arenas", on_shards_parent([&](Schedule& parent) {
          return append_blocked_gemm_f16_with_a16_input_with_memory_policy(parent, shards, config_of(30, 64, 16, 4),
                                                                            no_arenas);
-       },
-       "SRAM allocation failed: invalid tile-memory policy"},
+       }),
+       Outcome::MemoryError, "SRAM allocation failed: invalid tile-memory policy"},
       {"narrow shard", rows({shard(0, 0, 0, 10), shard(1, 1, 10, 20, 32)}, config_of(30, 64, 16, 4)),
-       "invalid graph: A16 input columns do not all match 64"},
+       Outcome::GraphError, "invalid graph: A16 input columns do not all match 64"},
       {"shard beyond the tiles", rows({shard(0, 0, 0, 15), shard(1, 7, 15, 15)}, config_of(30, 64, 16, 4)),
-       "invalid graph: A16 GEMM input lies on tile 7 outside the schedule's 4 tiles"},
+       Outcome::GraphError, "invalid graph: A16 GEMM input lies on tile 7 outside the schedule's 4 tiles"},
       {"missing rows", rows({shard(0, 0, 0, 10), shard(2, 2, 20, 10)}, config_of(30, 64, 16, 4)),
-       "invalid graph: GEMM row block 0..15 has only 10 A16 source rows"},
+       Outcome::GraphError, "invalid graph: GEMM row block 0..15 has only 10 A16 source rows"},
       // Overlapping shards whose rows sum to the block's 16 while rows 12..16 stay unwritten.
       {"overlapping shards", rows({shard(0, 0, 0, 8), shard(1, 1, 4, 8)}, config_of(16, 64, 16, 4)),
-       "invalid graph: GEMM row block 0..16 has only 16 A16 source rows"},
+       Outcome::GraphError, "invalid graph: GEMM row block 0..16 has only 16 A16 source rows"},
       {"overlapping blocks", in_blocks({input_block(0, 0, 0, 8), input_block(1, 1, 4, 8)}, config_of(16, 64, 16, 4)),
-       "invalid graph: GEMM input block (0, 0) has only 16 source rows"},
+       Outcome::GraphError, "invalid graph: GEMM input block (0, 0) has only 16 source rows"},
       {"block of other columns", in_blocks({input_block(0, 0, 0, 16, 64)}, config_of(16, 64, 16, 4)),
-       "invalid graph: GEMM input block (0, 0) has only 0 source rows"},
+       Outcome::GraphError, "invalid graph: GEMM input block (0, 0) has only 0 source rows"},
       // A 1000-row source feeds both left blocks, and one of them lies on another tile: its span
       // crosses three full panels of the source, 96384 bytes to stage.
       {"span beyond the window", rows({shard(0, 0, 0, 1000, 64, 0x10000)}, config_of(24, 64, 12, 4)),
-       "SRAM allocation failed: one operation requires more than 32768 bytes in tile 1 address window"},
-  };
-  for (const Case& test_case : cases) {
-    SCOPED_TRACE(test_case.name);
-    Schedule parent = parent_of(4, shards);
-    const Schedule before = parent;
-    const Result<AppendedBlockedGemm> result = test_case.run(parent);
-    EXPECT_EQ(result ? std::string("ok") : error_text(result.error()), test_case.expected);
-    EXPECT_EQ(parent, before);
-  }
+       Outcome::MemoryError, "SRAM allocation failed: one operation requires more than 32768 bytes in tile 1 address window"},
+  });
 }
 
 TEST(F16InputGemmTest, BlocksAreTakenInRowOrderAndShardsInListOrder) {
@@ -440,14 +433,13 @@ TEST(F16InputGemmTest, ArenaFormsPlaceWeightsFromTheArenaTop) {
 using Append = std::function<Result<AppendedBlockedGemm>(Schedule&)>;
 
 // The call on the parent holding the inputs' homes, after `change`; the rule is checked on the parent.
-std::function<Result<Schedule>()> on_parent(std::function<void(Schedule&)> change, Append append) {
-  return [change = std::move(change), append = std::move(append)]() -> Result<Schedule> {
+std::function<PlannerCall()> on_parent(std::function<void(Schedule&)> change, Append append) {
+  return [change = std::move(change), append = std::move(append)] {
     Schedule parent = parent_of(4, three_shards());
     if (change) {
       change(parent);
     }
-    TRELM_TRY(append(parent));
-    return parent;
+    return call_on(std::move(parent), append);
   };
 }
 
@@ -592,44 +584,37 @@ void end_tensor_1_before_the_prelude(Schedule& parent) {
   parent.allocations.set_live_until(std::vector<std::uint64_t>{1}, 2);
 }
 
-// The error of a call that must leave the parent unchanged.
-std::string refusal(Schedule parent, const Append& append) {
-  const Schedule before = parent;
-  const Result<AppendedBlockedGemm> result = append(parent);
-  EXPECT_EQ(parent, before);
-  return result ? "ok" : error_text(result.error());
-}
-
 TEST(F16InputGemmTest, ShardSpansMustLieInsideALiveHomeOfTheirTensor) {
   // Shard 1 claims rows 10..30 where its home holds 10 rows: the spans would read tensor 5.
   const std::vector<rowwise::RowShardPlacement> oversized{shard(0, 0, 0, 10), shard(1, 1, 10, 20)};
   // The homes of the opposite shards end at `live_until`: their second window pass is phases 2 and 3.
   const auto two_passes_with_homes_until = [](std::uint64_t live_until) {
-    return [live_until]() -> Result<Schedule> {
+    return [live_until] {
       const std::vector<rowwise::RowShardPlacement> shards = opposite_shards();
       Schedule parent = parent_of(2, shards);
       parent.allocations.set_live_until(std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5, 6, 7}, live_until);
-      TRELM_TRY(append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(128, 512, 16, 2)));
-      return parent;
+      return call_on(std::move(parent), [&shards](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_input(schedule, shards, config_of(128, 512, 16, 2));
+      });
     };
   };
   expect_rule({
+      // The first left block's second fragment: four 20-row panels, the last up to its 5 copied rows.
       {"shard claiming rows beyond its home", on_parent(add_neighbour_of_tensor_1, rows_from(oversized)),
-       Outcome::GraphError},
+       Outcome::GraphError,
+       "invalid graph: A16 GEMM input tensor 1 has no live home on tile 1 holding its 2080-byte span at 0xa0000 "
+       "over phases [0, 2)"},
       {"shard on a tile where its tensor has no home",
        on_parent(nullptr, rows_from({shard(0, 0, 0, 10), shard(1, 1, 10, 10), shard(2, 3, 20, 10)})),
        Outcome::GraphError},
       {"home ended before the prelude", on_parent(end_tensor_1_before_the_prelude, rows_from(three_shards())),
-       Outcome::GraphError},
+       Outcome::GraphError,
+       "invalid graph: A16 GEMM input tensor 1 has no live home on tile 1 holding its 1120-byte span at 0xa0000 "
+       "over phases [2, 4)"},
       {"homes ending inside the second window pass", two_passes_with_homes_until(3), Outcome::GraphError},
       {"homes ending with the second window pass", two_passes_with_homes_until(4), Outcome::Lowers},
       {"shards inside their homes", on_parent(nullptr, rows_from(three_shards())), Outcome::Lowers},
   });
-  Schedule parent = parent_of(4, three_shards());
-  add_neighbour_of_tensor_1(parent);
-  // The first left block's second fragment: four 20-row panels, the last up to its 5 copied rows.
-  EXPECT_EQ(refusal(parent, rows_from(oversized)),
-            "invalid graph: A16 GEMM input tensor 1 has no live home on tile 1 holding its 2080-byte span at 0xa0000 over phases [0, 2)");
 }
 
 TEST(F16InputGemmTest, BlockSpansMustLieInsideALiveHomeOfTheirTensor) {
@@ -637,7 +622,9 @@ TEST(F16InputGemmTest, BlockSpansMustLieInsideALiveHomeOfTheirTensor) {
   const std::vector<BlockPlacement> oversized{input_block(0, 0, 0, 10), input_block(1, 1, 10, 20, 0, 1)};
   expect_rule({
       {"block claiming rows beyond its home", on_parent(add_neighbour_of_tensor_1, blocks_from(oversized)),
-       Outcome::GraphError},
+       Outcome::GraphError,
+       "invalid graph: distributed A16 GEMM input tensor 1 has no live home on tile 1 holding its 2080-byte span at "
+       "0xa0000 over phases [0, 2)"},
       {"block on a tile where its tensor has no home",
        on_parent(nullptr, blocks_from({input_block(0, 0, 0, 10), input_block(1, 1, 10, 10, 0, 1),
                                        input_block(2, 3, 20, 10, 0, 2)})),
@@ -646,11 +633,143 @@ TEST(F16InputGemmTest, BlockSpansMustLieInsideALiveHomeOfTheirTensor) {
        Outcome::GraphError},
       {"blocks inside their homes", on_parent(nullptr, blocks_from(three_blocks())), Outcome::Lowers},
   });
-  Schedule parent = parent_of(4, three_shards());
-  add_neighbour_of_tensor_1(parent);
-  EXPECT_EQ(refusal(parent, blocks_from(oversized)),
-            "invalid graph: distributed A16 GEMM input tensor 1 has no live home on tile 1 holding its 2080-byte span at "
-            "0xa0000 over phases [0, 2)");
+}
+
+// Tensor 1's storage on tile 1 becomes a home alias of tensor 9, which `source` places: the spans of
+// tensor 1 are held only where that alias is backed.
+std::function<void(Schedule&)> tensor_1_as_alias_of(std::vector<Allocation> source, std::uint32_t alias_bytes) {
+  return [source = std::move(source), alias_bytes](Schedule& parent) {
+    parent.phases.push_back(Phase::exchange_phase());
+    parent.phases.push_back(Phase::exchange_phase());
+    parent.allocations.retain([](const Allocation& allocation) { return allocation.tensor != TensorId{1}; });
+    parent.allocations.extend(source);
+    parent.allocations.push(Allocation{TensorId{1}, 1, INPUT_BASE, alias_bytes, 0, LIVE_FOREVER,
+                                       AllocationKind::home_alias(TensorId{9})});
+  };
+}
+
+TEST(F16InputGemmTest, OnlyABackedAliasHoldsASpan) {
+  constexpr std::uint32_t SHARD_BYTES = 10 * 64 * 2;
+  const auto ended = tensor_1_as_alias_of({home(9, 1, INPUT_BASE, SHARD_BYTES, 0, 1)}, SHARD_BYTES);
+  const auto beyond_its_source = tensor_1_as_alias_of({home(9, 1, INPUT_BASE, SHARD_BYTES / 2)}, SHARD_BYTES);
+  // Tensor 9 is itself an alias of tensor 1: the two back nothing.
+  const auto cycle = tensor_1_as_alias_of(
+      {Allocation{TensorId{9}, 1, INPUT_BASE, SHARD_BYTES, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1})}},
+      SHARD_BYTES);
+  const auto backed = tensor_1_as_alias_of({home(9, 1, INPUT_BASE, SHARD_BYTES)}, SHARD_BYTES);
+  const std::string unheld =
+      "invalid graph: A16 GEMM input tensor 1 has no live home on tile 1 holding its 1120-byte span at 0xa0000 over "
+      "phases [2, 4)";
+  expect_rule({
+      {"rows, alias of an ended home", on_parent(ended, rows_from(three_shards())), Outcome::GraphError, unheld},
+      {"rows, alias beyond its source", on_parent(beyond_its_source, rows_from(three_shards())), Outcome::GraphError,
+       unheld},
+      {"rows, alias in a cycle", on_parent(cycle, rows_from(three_shards())), Outcome::GraphError, unheld},
+      {"blocks, alias in a cycle", on_parent(cycle, blocks_from(three_blocks())), Outcome::GraphError,
+       "invalid graph: distributed A16 GEMM input tensor 1 has no live home on tile 1 holding its 1120-byte span at "
+       "0xa0000 over phases [2, 4)"},
+      {"rows, backed alias", on_parent(backed, rows_from(three_shards())), Outcome::Lowers},
+      {"blocks, backed alias", on_parent(backed, blocks_from(three_blocks())), Outcome::Lowers},
+  });
+}
+
+// Tensor 1's home and input record on tile 1 moved to `address`.
+std::vector<rowwise::RowShardPlacement> three_shards_with_tensor_1_at(std::uint32_t address) {
+  std::vector<rowwise::RowShardPlacement> shards = three_shards();
+  shards[1].address = address;
+  return shards;
+}
+
+TEST(F16InputGemmTest, SpansThatTravelStartOnAWholeWord) {
+  const auto from = [](std::uint32_t address, bool blocks) {
+    return [address, blocks] {
+      std::vector<rowwise::RowShardPlacement> shards = three_shards_with_tensor_1_at(address);
+      std::vector<BlockPlacement> inputs;
+      for (const rowwise::RowShardPlacement& input : shards) {
+        inputs.push_back(input_block(input.tensor.value, input.tile, input.row_start, input.rows));
+        inputs.back().address = input.address;
+      }
+      return call_on(parent_of(4, shards), [&](Schedule& parent) {
+        return blocks ? append_blocked_gemm_f16_with_a16_blocks(parent, inputs, config_of(30, 64, 16, 4))
+                      : append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(30, 64, 16, 4));
+      });
+    };
+  };
+  // Both left blocks lie on other tiles than tensor 1, whose spans therefore travel.
+  expect_rule({
+      {"rows, record two bytes into a word", from(INPUT_BASE + 2, false), Outcome::GraphError,
+       "invalid graph: A16 GEMM input tensor 1 on tile 1 starts at 0xa0002, not on a whole word"},
+      {"blocks, record two bytes into a word", from(INPUT_BASE + 2, true), Outcome::GraphError,
+       "invalid graph: distributed A16 GEMM input tensor 1 on tile 1 starts at 0xa0002, not on a whole word"},
+      {"rows, record on a word", from(INPUT_BASE + 4, false), Outcome::Lowers},
+      {"blocks, record on a word", from(INPUT_BASE + 4, true), Outcome::Lowers},
+  });
+}
+
+// The prelude's exchange phases of a parent whose multiply's first phase is `first_gemm_phase`.
+std::vector<const Phase::Exchange*> prelude_exchanges(const Schedule& parent, std::size_t first_gemm_phase) {
+  std::vector<const Phase::Exchange*> exchanges;
+  for (std::size_t phase = 0; phase < first_gemm_phase; phase += 2) {
+    exchanges.push_back(parent.phases.at(phase).as_exchange());
+  }
+  return exchanges;
+}
+
+TEST(F16InputGemmTest, AModelSizedMultiplySpreadsItsInputOverPassesThatEncode) {
+  // 1024 x 1024 x 1024 on 1216 tiles, fed by eight 128-row shards on tiles 0, 3, ..., 21. In one
+  // window pass, each shard's tile would send some 170 spans in one phase.
+  std::vector<rowwise::RowShardPlacement> shards;
+  for (std::uint16_t index = 0; index < 8; ++index) {
+    shards.push_back(shard(index, static_cast<std::uint16_t>(3 * index), static_cast<std::uint16_t>(128 * index), 128,
+                           1024));
+  }
+  Schedule parent = parent_of(1216, shards);
+  const BlockedGemmConfig config{1024, 1024,    1024,      64, 64, 14, 1216, INPUT_BASE, DATA_LIMIT, GemmDataType::f16(),
+                                 false};
+  const Result<AppendedBlockedGemm> appended = append_blocked_gemm_f16_with_a16_input(parent, shards, config);
+  ASSERT_TRUE(appended) << error_text(appended.error());
+  EXPECT_TRUE(testing::validates_and_lowers(parent));
+
+  // Three passes carry every one of the 1295 remote spans once, in left-block order.
+  const std::vector<const Phase::Exchange*> exchanges = prelude_exchanges(parent, 6);
+  ASSERT_EQ(exchanges.size(), 3U);
+  std::size_t spans = 0;
+  for (const Phase::Exchange* exchange : exchanges) {
+    ASSERT_NE(exchange, nullptr);
+    spans += exchange->transfers.size();
+  }
+  EXPECT_EQ(spans, 1295U);
+  ASSERT_NE(parent.phases.at(6).as_exchange(), nullptr);
+  EXPECT_TRUE(commands_of(parent, 7).at(0)->specialization->operation.starts_with("gemm_f16_"));
+}
+
+// 576 x 32 x 64 on 2 tiles with 64-row left blocks: rows 0..64 come from `short_shards` shards of
+// one row and one of the rest, all on tile 1, rows 64..576 from one 512-row shard on tile 1, whose
+// 18432-byte spans bound every phase to 60 two-way transfers per tile.
+std::function<PlannerCall()> many_spans_into_one_block(std::uint16_t short_shards) {
+  return [short_shards] {
+    std::vector<rowwise::RowShardPlacement> shards;
+    for (std::uint16_t row = 0; row < short_shards; ++row) {
+      shards.push_back(shard(row, 1, row, 1, 32, INPUT_BASE + row * 0x100U));
+    }
+    if (short_shards < 64) {
+      shards.push_back(shard(100, 1, short_shards, static_cast<std::uint16_t>(64 - short_shards), 32, 0xA8000));
+    }
+    shards.push_back(shard(200, 1, 64, 512, 32, 0xB0000));
+    BlockedGemmConfig config = config_of(576, 32, 64, 2, GemmDataType::f16(), 32);
+    config.data_base = 0xC0000;
+    return call_on(parent_of(2, shards), [shards, config](Schedule& parent) {
+      return append_blocked_gemm_f16_with_a16_input(parent, shards, config);
+    });
+  };
+}
+
+TEST(F16InputGemmTest, ALeftBlockNoExchangePhaseCanFeedIsRefused) {
+  expect_rule({
+      {"64 spans into one block", many_spans_into_one_block(64), Outcome::MemoryError,
+       "SRAM allocation failed: GEMM row block 0..64 receives more A16 spans than one exchange phase carries"},
+      {"60 spans into one block", many_spans_into_one_block(59), Outcome::Lowers},
+  });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "compiler/gemm/reblock_packing.h"
 #include "compiler/gemm/resident_rotation.h"
 #include "compiler/memory/address_window.h"
+#include "compiler/memory/exchange_phase_load.h"
 #include "compiler/memory/staging_window.h"
 #include "support/defect.h"
 
@@ -163,11 +164,90 @@ std::vector<placement::WindowRequirement> window_requirements(std::span<const Bl
   return requirements;
 }
 
+// The spans a left block receives from other tiles, as the transfers its pass will carry. Each span
+// travels under a view of its own, so `first_view` numbers them apart from every other span.
+std::vector<Transfer> remote_spans(const BlockPlacement& block, const LeftBlockSources& sources,
+                                   std::span<const InputRecord> records, std::uint64_t first_view) {
+  std::vector<Transfer> transfers;
+  for (const Fragment& fragment : sources.fragments) {
+    const InputRecord& record = checked_at(records, fragment.source);
+    if (record.tile != block.tile) {
+      transfers.push_back(Transfer{record.tile, block.tile, TensorId{first_view + transfers.size()},
+                                   fragment.span_bytes, std::nullopt});
+    }
+  }
+  return transfers;
+}
+
+// Adds all of a block's transfers to the load, or none of them.
+bool try_add_all(ExchangePhaseLoad& load, std::span<const Transfer> transfers) {
+  if (transfers.size() <= 1) {
+    return transfers.empty() || load.try_add(transfers.front());
+  }
+  ExchangePhaseLoad trial = load;
+  for (const Transfer& transfer : transfers) {
+    if (!trial.try_add(transfer)) {
+      return false;
+    }
+  }
+  load = std::move(trial);
+  return true;
+}
+
+// The window passes split so that every pass's exchange phase encodes: within a window pass a left
+// block whose spans the phase can no longer take waits, in order, for a pass of its own after it.
+// A subset of a window pass keeps its order, so its staging still fits the window. Memory error when
+// not even an empty phase takes one block's spans.
+Result<placement::WindowPasses> bound_exchange_load(InputForm form, const placement::WindowPasses& window_passes,
+                                                    std::span<const BlockPlacement> left,
+                                                    std::span<const LeftBlockSources> sources,
+                                                    std::span<const InputRecord> records, std::uint16_t tile_count) {
+  std::vector<std::vector<Transfer>> spans;
+  spans.reserve(left.size());
+  std::uint64_t views = 0;
+  std::uint32_t largest = 0;
+  for (std::size_t index = 0; index < left.size(); ++index) {
+    spans.push_back(remote_spans(left[index], sources[index], records, views));
+    views += spans.back().size();
+    for (const Transfer& transfer : spans.back()) {
+      largest = std::max(largest, transfer.bytes);
+    }
+  }
+
+  placement::WindowPasses passes;
+  for (const std::vector<std::size_t>& window_pass : window_passes) {
+    std::vector<std::size_t> pending = window_pass;
+    while (!pending.empty()) {
+      ExchangePhaseLoad load(tile_count, largest);
+      std::vector<std::size_t> taken;
+      std::vector<std::size_t> waiting;
+      for (const std::size_t index : pending) {
+        (try_add_all(load, checked_at(spans, index)) ? taken : waiting).push_back(index);
+      }
+      if (taken.empty()) {
+        // The first waiting block met an empty phase.
+        const BlockPlacement& block = checked_at(left, pending.front());
+        if (form == InputForm::Blocks) {
+          return memory_error("GEMM input block ({}, {}) receives more source spans than one exchange phase carries",
+                              block.block_row, block.block_column);
+        }
+        return memory_error("GEMM row block {}..{} receives more A16 spans than one exchange phase carries",
+                            block.row_start, std::uint32_t{block.row_start} + block.rows);
+      }
+      passes.push_back(std::move(taken));
+      pending = std::move(waiting);
+    }
+  }
+  return passes;
+}
+
 // Graph error unless every fragment's span lies inside a live home of its record's tensor on the
-// record's tile while the pass that fills its left block reads it. Pass p becomes the exchange phase
-// at the parent's phase count + 2p and the compute phase after it; the span's view lives over both.
+// record's tile while the pass that fills its left block reads it, and unless a span that travels
+// starts on a whole word. Pass p becomes the exchange phase at the parent's phase count + 2p and the
+// compute phase after it; the span's view lives over both.
 Result<void> check_input_views(const Schedule& parent, InputForm form, std::span<const InputRecord> records,
-                               std::span<const LeftBlockSources> sources, const placement::WindowPasses& passes) {
+                               std::span<const BlockPlacement> left, std::span<const LeftBlockSources> sources,
+                               const placement::WindowPasses& passes) {
   std::vector<TensorHomes> homes;
   homes.reserve(records.size());
   CallerHomes caller_homes(parent);
@@ -184,6 +264,10 @@ Result<void> check_input_views(const Schedule& parent, InputForm form, std::span
                                   CallerView{record.tensor, record.tile, fragment.span_address, fragment.span_bytes,
                                              exchange_phase, exchange_phase + 2},
                                   what, "span"));
+        // A span starts a multiple of 32 bytes into its record, so the record's address decides.
+        if (record.tile != checked_at(left, index).tile) {
+          TRELM_TRY(check_word_address(what, record.tensor, record.tile, record.address));
+        }
       }
     }
     exchange_phase += 2;
@@ -353,11 +437,13 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
     sources.push_back(std::move(block_sources));
   }
   const std::vector<placement::WindowRequirement> requirements = window_requirements(plan.left, sources, records);
-  TRELM_TRY_ASSIGN(const placement::WindowPasses passes,
+  TRELM_TRY_ASSIGN(const placement::WindowPasses window_passes,
                    placement::partition_address_window(requirements, config.tile_count, EXCHANGE_WINDOW_BASE,
                                                        EXCHANGE_WINDOW_END,
                                                        EXCHANGE_STAGING_ALIGNMENT));
-  TRELM_TRY(check_input_views(parent, form, records, sources, passes));
+  TRELM_TRY_ASSIGN(const placement::WindowPasses passes,
+                   bound_exchange_load(form, window_passes, plan.left, sources, records, config.tile_count));
+  TRELM_TRY(check_input_views(parent, form, records, plan.left, sources, passes));
 
   const PreludeContext context{
       .form = form,

@@ -5,7 +5,8 @@
 //
 // The multiply is planned and placed into the parent's free memory as an
 // appended multiply; its left blocks are then filled by a prelude of exchange
-// and compute phase pairs, one pair per pass of the exchange window: each
+// and compute phase pairs, one pair per pass (of the exchange window, split
+// further where one exchange phase could not carry its spans): each
 // left block receives, from every input record that overlaps its rows, the
 // span of those rows, and a kernel on its tile copies, reblocks or quantises
 // them into the block. The multiply's own phases follow the prelude.
@@ -28,8 +29,10 @@ namespace trelm {
 // must lie in data memory clear of the exchange window, the parent and the input must name no tile
 // beyond the parent's tile count, and every span the prelude reads from an input record must lie
 // inside a home or home alias of the record's tensor on its tile that is live over the two phases of
-// the pass reading it. The parent is changed only once the prelude starts; see the block form for
-// what a later failure leaves behind.
+// the pass reading it; a record whose spans travel to another tile must start on a whole word. Passes
+// hold no more spans than their exchange phase can carry; a left block that needs more alone is
+// refused. The parent is changed only once the prelude starts; see the block form for what a later
+// failure leaves behind.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input(Schedule& parent,
                                                                    std::span<const rowwise::RowShardPlacement> input,
                                                                    const BlockedGemmConfig& config);
@@ -45,8 +48,8 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_p
     const MemoryPolicy& memory);
 
 // Block form. An input block feeds the left blocks with its column range; the rows of those blocks
-// must cover each left block exactly once. Errors up to the window partitioning and the check of the
-// input spans leave the parent unchanged; a failure inside a pass leaves the phases of earlier passes
+// must cover each left block exactly once. Errors up to the partitioning into passes and the check of
+// the input spans leave the parent unchanged; a failure inside a pass leaves the phases of earlier passes
 // and the input views pushed so far, and a failure while joining leaves the whole prelude.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& parent,
                                                                     std::span<const BlockPlacement> input,
