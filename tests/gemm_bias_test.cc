@@ -1,6 +1,6 @@
 // Bias addition on C16 output blocks: one staged copy per destination tile, the command words,
-// placement clear of every allocation, output blocks inside live homes, and the failures with what
-// each leaves behind.
+// placement clear of every allocation, output blocks at the one live home (or backed alias) of their
+// tensor, and the failures with what each leaves behind.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -25,10 +25,12 @@
 namespace trelm {
 namespace {
 
+using testing::call_on;
 using testing::error_text;
 using testing::expect_rule;
 using testing::home;
 using testing::Outcome;
+using testing::PlannerCall;
 using testing::schedule_of;
 
 constexpr std::uint32_t BASE = 0xA0000;
@@ -210,15 +212,20 @@ BiasCall in_window(std::uint32_t base, std::uint32_t limit) {
   };
 }
 
-// The call on a fixture of two column blocks, after `change`; the rule is checked on the fixture's schedule.
-std::function<Result<Schedule>()> on_fixture(std::function<void(BiasFixture&)> change, BiasCall call) {
-  return [change = std::move(change), call = std::move(call)]() -> Result<Schedule> {
+// The call on the output blocks of `fixture`, checked on the fixture's schedule.
+PlannerCall call_on_fixture(BiasFixture fixture, const BiasCall& call) {
+  return call_on(std::move(fixture.schedule),
+                 [&output = fixture.output, &call](Schedule& schedule) { return call(schedule, output); });
+}
+
+// The call on a fixture of two column blocks, after `change`.
+std::function<PlannerCall()> on_fixture(std::function<void(BiasFixture&)> change, BiasCall call) {
+  return [change = std::move(change), call = std::move(call)] {
     BiasFixture fixture = bias_fixture(2);
     if (change) {
       change(fixture);
     }
-    TRELM_TRY(call(fixture.schedule, fixture.output));
-    return std::move(fixture.schedule);
+    return call_on_fixture(std::move(fixture), call);
   };
 }
 
@@ -280,7 +287,9 @@ TEST(GemmBiasTest, FreshTensorIdentifiersDoNotWrap) {
     };
   };
   expect_rule({
-      {"three column blocks", on_fixture(top_at(3), in_window(BASE, LIMIT)), Outcome::GraphError},
+      // The third bias block finds no identifier; the two before it stay, as a failure in placement leaves them.
+      {"three column blocks", on_fixture(top_at(3), in_window(BASE, LIMIT)), Outcome::GraphError,
+       "invalid graph: C16 bias tensor ID overflow", true},
       {"two column blocks", on_fixture(top_at(2), in_window(BASE, LIMIT)), Outcome::Lowers},
   });
 }
@@ -313,27 +322,68 @@ TEST(GemmBiasTest, OutputBlocksMustLieInsideALiveHomeOfTheirTensor) {
     };
   };
   expect_rule({
-      {"block claiming rows beyond its home", on_fixture(claim_40_rows, plain), Outcome::GraphError},
+      {"block claiming rows beyond its home", on_fixture(claim_40_rows, plain), Outcome::GraphError,
+       "invalid graph: C16 bias output tensor 0 has no live home on tile 0 holding its 5120-byte block at 0xa0000 "
+       "over phases [1, 2)"},
       {"block on a tile where its tensor has no home",
        on_fixture([](BiasFixture& f) { f.output.back().tile = 3; }, plain), Outcome::GraphError},
       {"home ended before the bias phase", on_fixture(second_row_home_until(3), plain), Outcome::GraphError},
       {"home ending with the bias phase", on_fixture(second_row_home_until(4), plain), Outcome::Lowers},
       {"blocks inside their homes", on_fixture(nullptr, plain), Outcome::Lowers},
+      // 65535 x 65520 x 2 bytes do not fit 32 bits, nor therefore any home.
+      {"block beyond 32 bits",
+       [&plain] { return call_on_fixture(BiasFixture{{output_block(0, 0, 0, 65535, 65520)}, schedule_of(0, 1, {})},
+                                         plain); },
+       Outcome::MemoryError, "SRAM allocation failed: C16 bias output block size overflow"},
   });
+}
 
-  // 65535 x 65520 x 2 bytes do not fit 32 bits, nor therefore any home.
-  Schedule one_tile = schedule_of(0, 1, {});
-  EXPECT_EQ(appended(one_tile, {output_block(0, 0, 0, 65535, 65520)}),
-            "SRAM allocation failed: C16 bias output block size overflow");
+// Tensor 1's output block, rows `row_start` .. `row_start` + 16 of 64 columns at `address` on tile 0,
+// over the given storage of tensor 1 (and its neighbours) on a schedule of 2 tiles and `phases` phases.
+std::function<PlannerCall()> block_of_tensor_1(std::uint16_t row_start, std::uint32_t address,
+                                               std::vector<Allocation> storage, std::size_t phases = 0) {
+  return [=] {
+    BlockPlacement block = output_block(0, 1, 0, 16, 64);
+    block.tensor = TensorId{1};
+    block.row_start = row_start;
+    block.address = address;
+    return call_on_fixture(BiasFixture{{block}, schedule_of(phases, 2, storage)}, in_window(BASE, LIMIT));
+  };
+}
 
-  BiasFixture fixture = bias_fixture(2);
-  claim_40_rows(fixture);
-  const Schedule before = fixture.schedule;
-  const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(fixture.schedule, fixture.output, BASE, LIMIT);
-  ASSERT_FALSE(biases);
-  EXPECT_EQ(error_text(biases.error()),
-            "invalid graph: C16 bias output tensor 0 has no live home on tile 0 holding its 5120-byte block at 0xa0000 over phases [1, 2)");
-  EXPECT_EQ(fixture.schedule, before);
+TEST(GemmBiasTest, AnOutputBlockStartsAtTheOneLiveHomeOfItsTensor) {
+  // Tensor 1 holds 32 rows x 64 columns; the kernel adds into its tensor, which lowering finds at its home.
+  const std::vector<Allocation> whole{home(1, 0, BASE, 4096)};
+  const std::vector<Allocation> halves{home(1, 0, BASE, 2048), home(1, 0, BASE + 0x2000, 2048)};
+  expect_rule({
+      // The kernel would add the bias into rows 0..16.
+      {"rows 16..32 at an offset inside the home", block_of_tensor_1(16, BASE + 0x800, whole), Outcome::GraphError,
+       "invalid graph: C16 bias output tensor 1 on tile 0 is addressed at its home 0xa0000, not at its 2048-byte "
+       "block at 0xa0800"},
+      {"two homes of the tensor live at once", block_of_tensor_1(16, BASE + 0x2000, halves), Outcome::GraphError,
+       "invalid graph: C16 bias output tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000"},
+      {"rows 0..16 at the home's start", block_of_tensor_1(0, BASE, whole), Outcome::Lowers},
+      {"block filling its home", block_of_tensor_1(0, BASE, {home(1, 0, BASE, 2048)}), Outcome::Lowers},
+  });
+}
+
+TEST(GemmBiasTest, OnlyABackedAliasHoldsAnOutputBlock) {
+  // Tensor 1 is an alias of tensor 9 at the block's address; the bias is added in phase 3.
+  const auto alias_of_9 = [](std::vector<Allocation> source) {
+    source.push_back(Allocation{TensorId{1}, 0, BASE, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{9})});
+    return block_of_tensor_1(0, BASE, std::move(source), 2);
+  };
+  const std::string unheld =
+      "invalid graph: C16 bias output tensor 1 has no live home on tile 0 holding its 2048-byte block at 0xa0000 "
+      "over phases [3, 4)";
+  expect_rule({
+      {"alias of an ended home", alias_of_9({home(9, 0, BASE, 2048, 0, 1)}), Outcome::GraphError, unheld},
+      {"alias beyond its source", alias_of_9({home(9, 0, BASE, 1024)}), Outcome::GraphError, unheld},
+      {"alias in a cycle",
+       alias_of_9({Allocation{TensorId{9}, 0, BASE, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1})}}),
+       Outcome::GraphError, unheld},
+      {"backed alias", alias_of_9({home(9, 0, BASE, 2048)}), Outcome::Lowers},
+  });
 }
 
 }  // namespace
