@@ -1,6 +1,7 @@
 // Appended multiplies: the nested message when no rotation fits, the retry event, the scratch and
 // tile-count checks, what relocation may reuse, the reserved sizes of F32 blocks and the lifetime
 // operations used when joining.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -141,6 +142,45 @@ TEST(AppendedGemmTest, AConfigurationOnOtherTilesFailsBeforeAnythingElse) {
                                                                 MemoryPolicy::contiguous(BASE, LIMIT));
   EXPECT_EQ(error_text(relocated.error()), expected);
   EXPECT_EQ(plan, original);
+}
+
+TEST(AppendedGemmTest, RelocationMovesEveryBlockWithItsHomeAndViewsWhateverDataWindowOrTypeTheConfigurationNames) {
+  // The plan's blocks lie in [0xA0000, 0xB0000); the policy moves them to [0xC0000, 0xD0000).
+  const BlockedGemmConfig own = single_block_config(4);
+  BlockedGemmConfig raised = own;
+  raised.data_base = 0xB0000;
+  raised.data_limit = 0xE8000;
+  BlockedGemmConfig narrower = own;
+  narrower.data_type = GemmDataType::f16_f8_weights(0);
+  struct Case {
+    const char* name;
+    BlockedGemmConfig config;
+  };
+  const Case cases[] = {
+      {"the plan's own configuration", own},
+      // Block homes below the data base used to stay while their blocks and views moved.
+      {"data base above the plan's blocks", raised},
+      // One-byte weights would reserve half of each weight home, and neighbouring homes would overlap.
+      {"narrower weights than the plan's", narrower},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockedGemmPlan plan = *plan_blocked_gemm(own);
+    const Result<void> relocated = relocate_appended_blocked_gemm(schedule_of(1, 4, {}), plan, c.config,
+                                                                  MemoryPolicy::contiguous(0xC0000, 0xD0000));
+    ASSERT_TRUE(relocated) << error_text(relocated.error());
+    EXPECT_TRUE(testing::validates_and_lowers(plan.schedule));
+    for (const std::vector<BlockPlacement>* blocks : {&plan.left, &plan.right, &plan.output}) {
+      for (const BlockPlacement& block : *blocks) {
+        EXPECT_GE(block.address, 0xC0000U);
+        const bool at_home = std::ranges::any_of(plan.schedule.allocations, [&](const Allocation& allocation) {
+          return allocation.kind.is_home() && allocation.tensor == block.tensor && allocation.tile == block.tile &&
+                 allocation.address == block.address;
+        });
+        EXPECT_TRUE(at_home) << "block of tensor " << block.tensor.value << " left its home behind";
+      }
+    }
+  }
 }
 
 TEST(AppendedGemmTest, WeightsMissAllParentDataWhileLeftAndOutputBlocksReuseDeadData) {

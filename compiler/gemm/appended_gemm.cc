@@ -12,6 +12,7 @@
 #include "compiler/core/checked_size.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/tensor_on_tile.h"
 #include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/resident_rotation.h"
 #include "compiler/memory/free_region.h"
@@ -41,13 +42,30 @@ Result<std::uint32_t> reserved_bytes(const BlockPlacement& block, std::uint32_t 
   return checked_bytes({block.rows, block.columns, element_bytes}, "appended GEMM block");
 }
 
+// The largest Home of every tensor on every tile of the plan.
+std::unordered_map<TensorOnTile, std::uint32_t, TensorOnTileHash> home_bytes(const BlockedGemmPlan& plan) {
+  std::unordered_map<TensorOnTile, std::uint32_t, TensorOnTileHash> bytes;
+  for (const Allocation& allocation : plan.schedule.allocations) {
+    if (allocation.kind.is_home()) {
+      std::uint32_t& largest = bytes[TensorOnTile{allocation.tensor, allocation.tile}];
+      largest = std::max(largest, allocation.size);
+    }
+  }
+  return bytes;
+}
+
+// A block reserves what its configuration gives it, and never less than its home in the plan holds:
+// a configuration of narrower elements than the plan's must not let a moved home overlap its neighbour.
 Result<std::vector<Region>> relocation_regions(const BlockedGemmPlan& plan, const GemmDataType& data_type) {
+  const auto homes = home_bytes(plan);
   std::vector<Region> regions;
   regions.reserve(plan.left.size() + plan.output.size() + plan.right.size());
   const auto add = [&](const std::vector<BlockPlacement>& blocks, std::uint32_t element_bytes,
                        bool resident) -> Result<void> {
     for (const BlockPlacement& block : blocks) {
-      TRELM_TRY_ASSIGN(const std::uint32_t size, reserved_bytes(block, element_bytes));
+      TRELM_TRY_ASSIGN(const std::uint32_t reserved, reserved_bytes(block, element_bytes));
+      const auto home = homes.find(TensorOnTile{block.tensor, block.tile});
+      const std::uint32_t size = home == homes.end() ? reserved : std::max(reserved, home->second);
       regions.push_back(Region{block.tensor, block.tile, block.address, size, resident});
     }
     return {};
@@ -136,19 +154,20 @@ Result<std::vector<std::uint32_t>> relocated_addresses(std::span<const Allocatio
         }
         address = *moved;
       }
+    } else if (const auto found = region_of.find(allocation.tensor);
+               allocation.kind.is_home() && found != region_of.end()) {
+      // A block's home moves with the block and its aliases wherever it lies, whatever data window
+      // the configuration names.
+      address = placed[found->second];
     } else if (allocation.kind.is_home() && allocation.address >= data_base) {
-      if (const auto found = region_of.find(allocation.tensor); found != region_of.end()) {
-        address = placed[found->second];
-      } else {
-        // Other data that lies wholly inside a block on its tile moves with the block.
-        const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
-        for (const std::size_t index : checked_at(regions_by_tile, allocation.tile)) {
-          const Region& region = regions[index];
-          if (region.address <= allocation.address && end <= std::uint64_t{region.address} + region.size) {
-            // Inside the placed range, which ends within 32 bits.
-            address = placed[index] + (allocation.address - region.address);
-            break;
-          }
+      // Other data that lies wholly inside a block on its tile moves with the block.
+      const std::uint64_t end = std::uint64_t{allocation.address} + allocation.size;
+      for (const std::size_t index : checked_at(regions_by_tile, allocation.tile)) {
+        const Region& region = regions[index];
+        if (region.address <= allocation.address && end <= std::uint64_t{region.address} + region.size) {
+          // Inside the placed range, which ends within 32 bits.
+          address = placed[index] + (allocation.address - region.address);
+          break;
         }
       }
     }

@@ -47,8 +47,10 @@ Result<BlockedGemmPlan> plan_appended_blocked_gemm_with_memory_policy(const Sche
                                                                       const BlockedGemmConfig& config,
                                                                       const MemoryPolicy& memory);
 
-// Moves the plan's left, right and output blocks (with the allocations that lie inside them) into
-// memory the parent leaves free. Also fails when the plan's scratch (accumulators, expanded
+// Moves the plan's left, right and output blocks (with their homes and the allocations that lie
+// inside them) into memory the parent leaves free. Every block reserves at least what its home in the
+// plan holds and takes its home and views along, so a configuration that names another data window or
+// narrower elements than the plan's still gives a whole schedule. Also fails when the plan's scratch (accumulators, expanded
 // weights), which keeps its address, meets parent data live from the multiply's first phase, and
 // first of all when the plan or the parent names a tile beyond the parent's or an arena meets the
 // exchange window or passes the end of data memory. A failed call leaves the plan unchanged.
