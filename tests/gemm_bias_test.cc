@@ -121,9 +121,9 @@ TEST(GemmBiasTest, CommandsCarryRowsPanelsAndTheirShapeKey) {
 TEST(GemmBiasTest, BiasBlocksMissEveryAllocationWhateverItsLifetime) {
   // Tile 0 holds dead data at the window's base and live data after it; the output lies below the window.
   std::vector<BlockPlacement> output{output_block(0, 0, 0), output_block(0, 0, 1)};
-  for (BlockPlacement& block : output) {
-    block.address = 0x90000;
-  }
+  output[0].address = 0x90000;
+  output[1].tensor = TensorId{2};
+  output[1].address = 0x90000 + 12 * 64 * 2;
   Schedule schedule =
       holding(schedule_of(2, 1, {home(7, 0, BASE, 0x100, 0, 1), home(8, 0, BASE + 0x100, 0x40, 1, 2)}), output);
   const Result<std::vector<BlockPlacement>> biases = append_bias_f16_c16(schedule, output, BASE, LIMIT);
@@ -132,7 +132,7 @@ TEST(GemmBiasTest, BiasBlocksMissEveryAllocationWhateverItsLifetime) {
   EXPECT_EQ(biases->at(1).address, BASE + 0x1C0);
   EXPECT_EQ(biases->at(0).tensor, TensorId{9});
   EXPECT_EQ(biases->at(1).tensor, TensorId{10});
-  EXPECT_EQ(schedule.allocations[3],
+  EXPECT_EQ(schedule.allocations[4],
             (Allocation{TensorId{9}, 0, BASE + 0x140, 128, 0, LIVE_FOREVER, AllocationKind::home()}));
 }
 
@@ -146,11 +146,15 @@ TEST(GemmBiasTest, FailuresReportTheirMessagesAndLeaveWhatTheyMade) {
     std::string expected;
     std::size_t bias_allocations;  // left behind
   };
-  // Nine 2048-column blocks whose bias lies on tile 0 need 9 x 4096 bytes of tile 1's window.
+  // Nine one-row 2048-column blocks whose bias lies on tile 0 need 9 x 4096 bytes of tile 1's window.
   std::vector<BlockPlacement> wide;
   for (std::uint16_t column = 0; column < 9; ++column) {
-    wide.push_back(output_block(0, 0, column, 12, 2048));
-    wide.push_back(output_block(1, 1, column, 12, 2048));
+    for (const std::uint16_t tile : {std::uint16_t{0}, std::uint16_t{1}}) {
+      BlockPlacement block = output_block(tile, tile, column, 1, 2048);
+      block.tensor = TensorId{100U * (tile + 1U) + column};
+      block.address = BASE + column * 0x1000U;
+      wide.push_back(block);
+    }
   }
   const Case cases[] = {
       {"no output blocks", {}, BASE, alignment, 0},
@@ -338,17 +342,25 @@ TEST(GemmBiasTest, OutputBlocksMustLieInsideALiveHomeOfTheirTensor) {
   });
 }
 
-// Tensor 1's output block, rows `row_start` .. `row_start` + 16 of 64 columns at `address` on tile 0,
-// over the given storage of tensor 1 (and its neighbours) on a schedule of 2 tiles and `phases` phases.
+// A block of tensor 1, rows `row_start` .. `row_start` + 16 of 64 columns at `address` on `tile`.
+BlockPlacement tensor_1_block(std::uint16_t row_start, std::uint32_t address, std::uint16_t tile = 0) {
+  BlockPlacement block = output_block(tile, 1, 0, 16, 64);
+  block.tensor = TensorId{1};
+  block.row_start = row_start;
+  block.address = address;
+  return block;
+}
+
+// The bias of `blocks` over the given storage on a schedule of 2 tiles and `phases` phases.
+std::function<PlannerCall()> bias_of(std::vector<BlockPlacement> blocks, std::vector<Allocation> storage,
+                                     std::size_t phases = 0) {
+  return [=] { return call_on_fixture(BiasFixture{blocks, schedule_of(phases, 2, storage)}, in_window(BASE, LIMIT)); };
+}
+
+// Tensor 1's block of `tensor_1_block` on tile 0, over the given storage.
 std::function<PlannerCall()> block_of_tensor_1(std::uint16_t row_start, std::uint32_t address,
                                                std::vector<Allocation> storage, std::size_t phases = 0) {
-  return [=] {
-    BlockPlacement block = output_block(0, 1, 0, 16, 64);
-    block.tensor = TensorId{1};
-    block.row_start = row_start;
-    block.address = address;
-    return call_on_fixture(BiasFixture{{block}, schedule_of(phases, 2, storage)}, in_window(BASE, LIMIT));
-  };
+  return bias_of({tensor_1_block(row_start, address)}, std::move(storage), phases);
 }
 
 TEST(GemmBiasTest, AnOutputBlockStartsAtTheOneLiveHomeOfItsTensor) {
@@ -362,8 +374,15 @@ TEST(GemmBiasTest, AnOutputBlockStartsAtTheOneLiveHomeOfItsTensor) {
        "block at 0xa0800"},
       {"two homes of the tensor live at once", block_of_tensor_1(16, BASE + 0x2000, halves), Outcome::GraphError,
        "invalid graph: C16 bias output tensor 1 has two live homes on tile 0 at phase 1: 0xa0000 and 0xa2000"},
+      // Both blocks would be added to at the home, its first rows twice.
+      {"rows 0..16 and 16..32 of one home",
+       bias_of({tensor_1_block(0, BASE), tensor_1_block(16, BASE)}, whole), Outcome::GraphError,
+       "invalid graph: C16 bias output tensor 1 has two blocks on tile 0"},
       {"rows 0..16 at the home's start", block_of_tensor_1(0, BASE, whole), Outcome::Lowers},
       {"block filling its home", block_of_tensor_1(0, BASE, {home(1, 0, BASE, 2048)}), Outcome::Lowers},
+      {"blocks of one tensor on two tiles",
+       bias_of({tensor_1_block(0, BASE), tensor_1_block(16, BASE, 1)}, {home(1, 0, BASE, 2048), home(1, 1, BASE, 2048)}),
+       Outcome::Lowers},
   });
 }
 

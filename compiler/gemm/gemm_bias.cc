@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/occupied_intervals.h"
 #include "compiler/core/planner_input.h"
+#include "compiler/core/tensor_on_tile.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/staging_window.h"
 #include "support/defect.h"
@@ -42,11 +44,13 @@ Result<void> check_request(const Schedule& schedule, std::span<const BlockPlacem
   return {};
 }
 
-// Graph error unless every output block lies inside a live home of its tensor on its tile over the
-// compute phase, where the kernel adds the bias into it in place.
+// Graph error unless every output block starts at the one live home of its tensor on its tile over
+// the compute phase, where the kernel adds the bias into it in place. Two blocks of one tensor on one
+// tile would both be added to at that home, its first rows twice.
 Result<void> check_output_views(const Schedule& schedule, std::span<const BlockPlacement> output,
                                 std::uint64_t compute_phase) {
   CallerHomes homes(schedule);
+  std::unordered_set<TensorOnTile, TensorOnTileHash> seen;
   for (const BlockPlacement& block : output) {
     TRELM_TRY_ASSIGN(const std::uint32_t bytes,
                      checked_bytes({block.rows, block.columns, FP16_BYTES}, "C16 bias output block"));
@@ -54,6 +58,9 @@ Result<void> check_output_views(const Schedule& schedule, std::span<const BlockP
         homes.on_tile(block.tensor, block.tile),
         CallerView{block.tensor, block.tile, block.address, bytes, compute_phase, compute_phase + 1},
         "C16 bias output", "block"));
+    if (!seen.insert(TensorOnTile{block.tensor, block.tile}).second) {
+      return graph_error("C16 bias output tensor {} has two blocks on tile {}", block.tensor, block.tile);
+    }
   }
   return {};
 }

@@ -27,8 +27,9 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std:
 // The same with the bias blocks placed in the first of `arenas` that holds them, clear of every
 // existing allocation of any lifetime. Every arena must lie in data memory clear of the exchange
 // window, the schedule must name no tile beyond its tile count, and every output block, which the
-// new compute phase adds to in place, must lie inside a home or home alias of its tensor on its tile
-// that is live over that phase. A rejected request changes nothing; a later failure leaves the bias
+// new compute phase adds to in place through its tensor, must start at the one home (or backed home
+// alias) of its tensor on its tile that is live over that phase, and fit inside it; no two blocks may
+// share a tensor on one tile. A rejected request changes nothing; a later failure leaves the bias
 // allocations made so far in the schedule and appends no phase.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
                                                                   std::span<const BlockPlacement> output,
