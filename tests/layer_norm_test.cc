@@ -385,6 +385,12 @@ TEST(ResidualAdd, StagesATensorOnATileOnlyWhereNoOtherAddReadsIt) {
        add(schedule_with(2, {home(1, 0, 0xa0000, 2048), home(1, 1, 0xa0000, 2048)}),
            {shard(0, 0, 16, 64, 1, 0xa0000)}, {shard(1, 0, 16, 64, 1, 0xa0000)}),
        Outcome::GraphError, graph("row-sharded add stages tensor 1 on tile 0 where an add also reads it in place")},
+      // Both adds would land on the home's first rows.
+      {"two destination shards of one tensor on one tile",
+       add(schedule_with(2, {home(1, 0, 0xa0000, 4096), home(2, 1, 0xa0000, 2048), home(3, 1, 0xa2000, 2048)}),
+           {shard(0, 0, 16, 64, 1, 0xa0000), shard(0, 16, 16, 64, 1, 0xa0000)},
+           {shard(1, 0, 16, 64, 2, 0xa0000), shard(1, 16, 16, 64, 3, 0xa2000)}),
+       Outcome::GraphError, graph("row-sharded add destination tensor 1 has two shards on tile 0")},
       {"a destination tensor doubled in place",
        add(schedule_with(1, {home(1, 0, 0xa0000, 2048)}), {shard(0, 0, 16, 64, 1, 0xa0000)},
            {shard(0, 0, 16, 64, 1, 0xa0000)}),

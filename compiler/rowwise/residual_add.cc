@@ -110,9 +110,11 @@ Result<void> check_staged_tensors(std::span<const PlannedAdd> adds) {
 
 // The kernel writes the destination and reads a colocated source in its pass's compute phase; a
 // remote source is read by its transfer in the pass's exchange phase. All are named through their
-// tensors, so each must start at its tensor's one live home on its tile.
+// tensors, so each must start at its tensor's one live home on its tile, and two destination shards of
+// one tensor on one tile would both be added into that home's first rows.
 Result<void> check_views(const Schedule& schedule, std::span<const PlannedAdd> adds, std::uint64_t first_phase) {
   CallerHomes homes(schedule);
+  std::set<std::pair<TensorId, std::uint16_t>> destinations;
   for (const PlannedAdd& add : adds) {
     const RowShardPlacement& shard = *add.destination;
     const RowShardPlacement& addend = *add.source;
@@ -123,6 +125,9 @@ Result<void> check_views(const Schedule& schedule, std::span<const PlannedAdd> a
         homes.on_tile(shard.tensor, shard.tile),
         CallerView{shard.tensor, shard.tile, shard.address, add.bytes, compute_phase, compute_phase + 1},
         "row-sharded add destination", "shard"));
+    if (!destinations.emplace(shard.tensor, shard.tile).second) {
+      return graph_error("row-sharded add destination tensor {} has two shards on tile {}", shard.tensor, shard.tile);
+    }
     TRELM_TRY(check_view_addressed(
         homes.on_tile(addend.tensor, addend.tile),
         CallerView{addend.tensor, addend.tile, addend.address, add.bytes, read_phase, read_phase + 1},

@@ -24,9 +24,10 @@ namespace trelm::rowwise {
 // or no columns; a destination or source shard (whole 16-column panels) that does not start at, and
 // fit inside, the one live home of its tensor on its tile where the add touches it (the destination in
 // its compute phase, a remote source in its exchange phase, a colocated one in its compute phase); a
-// remote source that does not start on a whole word; one tensor sent to one tile twice in one exchange
-// phase; and a tensor staged on a tile where an add of the same pass also reads it in place, since
-// the staged copy would be read instead. Returns a copy of the destination list. No allocation is
+// remote source that does not start on a whole word; two destination shards of one tensor on one tile,
+// which would both be added at that home; one tensor sent to one tile twice in one exchange phase; and
+// a tensor staged on a tile where an add of the same pass also reads it in place, since the staged
+// copy would be read instead. Returns a copy of the destination list. No allocation is
 // added or changed; a failure leaves the schedule unchanged.
 Result<std::vector<RowShardPlacement>> append_add_f16_row_shards_in_place(Schedule& schedule,
                                                                           std::span<const RowShardPlacement> destination,
