@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <ranges>
 #include <tuple>
 #include <utility>
 
@@ -146,15 +145,13 @@ namespace {
 // The live home among one tensor's allocations on one tile; see AllocationIndex::live_home.
 Result<const IndexedAllocation*> live_home_among(std::span<const IndexedAllocation> candidates, TensorId tensor,
                                                  std::uint16_t tile, std::uint64_t phase) {
-  auto homes = candidates | std::views::filter([](const IndexedAllocation& allocation) { return !allocation.staging; });
-  if (const std::optional<HomeClash> clash = first_home_clash(homes, phase, saturating_add<std::uint64_t>(phase, 1))) {
+  const LiveHomes<IndexedAllocation> live = live_homes(candidates, phase, saturating_add<std::uint64_t>(phase, 1),
+                                                       [](const IndexedAllocation& home) { return !home.staging; });
+  if (live.clash) {
     return memory_error("tensor {} has ambiguous live home addresses on tile {} at phase {}: 0x{:x} and 0x{:x}",
-                        tensor, tile, clash->phase, clash->first, clash->second);
+                        tensor, tile, live.clash->phase, live.clash->first, live.clash->second);
   }
-  const auto live = std::ranges::find_if(homes, [phase](const IndexedAllocation& home) {
-    return home.live_from <= phase && phase < home.live_until;
-  });
-  return live == homes.end() ? nullptr : &*live;
+  return live.first;
 }
 
 std::string home_lifetimes_among(AllocationCandidates candidates) {

@@ -32,26 +32,49 @@ struct HomeClash {
   std::uint32_t second = 0;
 };
 
-// The first clash among `homes` (records with `address`, `live_from` and `live_until`, in list order)
-// at a phase of [live_from, live_until): the first home live there, paired with the first later home
-// live beside it at another address. For a single phase that is the first live home and the first
-// later live one that disagrees with it.
-template <std::ranges::forward_range Homes>
-std::optional<HomeClash> first_home_clash(Homes&& homes, std::uint64_t live_from, std::uint64_t live_until) {
+// What the homes of one tensor on one tile come to over a span of phases: the first home live in it,
+// and the first clash.
+template <class Home>
+struct LiveHomes {
+  const Home* first = nullptr;
+  std::optional<HomeClash> clash;
+};
+
+// Over [live_from, live_until), among the records of `homes` (with `address`, `live_from` and
+// `live_until`, in list order) for which `is_home` holds: the first live home, and the first clash,
+// pairing the first home live at some phase of the span with the first later home live beside it at
+// another address. For a single phase that is the first live home and the first later live one that
+// disagrees with it.
+template <std::ranges::forward_range Homes, class IsHome>
+LiveHomes<std::ranges::range_value_t<Homes>> live_homes(const Homes& homes, std::uint64_t live_from,
+                                                        std::uint64_t live_until, IsHome is_home) {
+  LiveHomes<std::ranges::range_value_t<Homes>> found;
   for (auto first = std::ranges::begin(homes); first != std::ranges::end(homes); ++first) {
     const std::uint64_t first_from = std::max(live_from, first->live_from);
     const std::uint64_t first_until = std::min(live_until, first->live_until);
-    if (first_from >= first_until) {
+    if (first_from >= first_until || !is_home(*first)) {
       continue;
+    }
+    if (found.first == nullptr) {
+      found.first = &*first;
     }
     for (auto second = std::next(first); second != std::ranges::end(homes); ++second) {
       const std::uint64_t from = std::max(first_from, second->live_from);
-      if (second->address != first->address && from < std::min(first_until, second->live_until)) {
-        return HomeClash{from, first->address, second->address};
+      if (second->address != first->address && from < std::min(first_until, second->live_until) &&
+          is_home(*second)) {
+        found.clash = HomeClash{from, first->address, second->address};
+        return found;
       }
     }
   }
-  return std::nullopt;
+  return found;
+}
+
+// live_homes over records that are all homes.
+template <std::ranges::forward_range Homes>
+LiveHomes<std::ranges::range_value_t<Homes>> live_homes(const Homes& homes, std::uint64_t live_from,
+                                                        std::uint64_t live_until) {
+  return live_homes(homes, live_from, live_until, [](const auto&) { return true; });
 }
 
 }  // namespace trelm

@@ -100,7 +100,7 @@ Result<void> check_view_held(const TensorHomes& homes, const CallerView& view, s
 
 Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& view, std::string_view what,
                                   std::string_view piece) {
-  if (const std::optional<HomeClash> clash = first_home_clash(homes.homes, view.live_from, view.live_until)) {
+  if (const std::optional<HomeClash> clash = live_homes(homes.homes, view.live_from, view.live_until).clash) {
     return graph_error("{} tensor {} has two live homes on tile {} at phase {}: 0x{:x} and 0x{:x}", what,
                        view.tensor, view.tile, clash->phase, clash->first, clash->second);
   }
