@@ -48,8 +48,9 @@ ExchangePhaseLoad::Change ExchangePhaseLoad::change_for(const Transfer& transfer
   return Change{{{transfer.destination_tile, chunks}}, &group};
 }
 
-bool ExchangePhaseLoad::admits(const Transfer& transfer) const {
-  const Change change = change_for(transfer);
+bool ExchangePhaseLoad::admits(const Transfer& transfer) const { return admits(transfer, change_for(transfer)); }
+
+bool ExchangePhaseLoad::admits(const Transfer& transfer, const Change& change) const {
   const auto load_after = [&](std::uint16_t tile) {
     std::uint64_t load = load_[tile];
     for (const auto& [grown, chunks] : change.growth) {
@@ -81,8 +82,12 @@ bool ExchangePhaseLoad::admits(const Transfer& transfer) const {
 }
 
 void ExchangePhaseLoad::add(const Transfer& transfer) {
-  TRELM_ASSERT(admits(transfer), "exchange phase load takes a transfer it does not admit");
   const Change change = change_for(transfer);
+  TRELM_ASSERT(admits(transfer, change), "exchange phase load takes a transfer it does not admit");
+  apply(transfer, change);
+}
+
+void ExchangePhaseLoad::apply(const Transfer& transfer, const Change& change) {
   for (const auto& [tile, chunks] : change.growth) {
     load_[tile] += chunks;
   }
@@ -103,10 +108,11 @@ void ExchangePhaseLoad::add(const Transfer& transfer) {
 }
 
 bool ExchangePhaseLoad::try_add(const Transfer& transfer) {
-  if (!admits(transfer)) {
+  const Change change = change_for(transfer);
+  if (!admits(transfer, change)) {
     return false;
   }
-  add(transfer);
+  apply(transfer, change);
   return true;
 }
 

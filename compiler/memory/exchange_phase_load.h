@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "compiler/core/ids.h"
@@ -62,6 +63,9 @@ private:
     const Group* group = nullptr;
   };
   Change change_for(const Transfer& transfer) const;
+  bool admits(const Transfer& transfer, const Change& change) const;
+  // Records what change_for found the transfer changes.
+  void apply(const Transfer& transfer, const Change& change);
 
   std::uint32_t largest_bytes_;
   std::uint32_t limit_;
