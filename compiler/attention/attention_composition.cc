@@ -407,16 +407,6 @@ void apply_endings(AllocationStore& allocations, std::span<const AllocationEnd> 
   }
 }
 
-// The caller's homes of every shard's tensor on the shard's tile.
-std::vector<TensorHomes> homes_of(CallerHomes& caller_homes, std::span<const RowShardPlacement> shards) {
-  std::vector<TensorHomes> homes;
-  homes.reserve(shards.size());
-  for (const RowShardPlacement& shard : shards) {
-    homes.push_back(caller_homes.on_tile(shard.tensor, shard.tile));
-  }
-  return homes;
-}
-
 // The pack passes of one kind, from `phase_start` on, without changing the caller's schedule.
 Result<PackedPasses> plan_pack_passes(std::uint16_t tile_count, std::uint64_t phase_start, FreshTensorIds& tensor_ids,
                                       std::span<const RowShardPlacement> source,
@@ -521,7 +511,7 @@ Result<void> append_attention_pack_phase(Schedule& schedule, FreshTensorIds& ten
   TRELM_TRY(check_caller_schedule(schedule));
   TRELM_TRY(check_shards(source, schedule.tile_count, "a source shard"));
   CallerHomes caller_homes(schedule);
-  const std::vector<TensorHomes> source_homes = homes_of(caller_homes, source);
+  const std::vector<TensorHomes> source_homes = caller_homes.of_each(source);
   TRELM_TRY_ASSIGN(PackedPasses packed, plan_pack_passes(schedule.tile_count, schedule.phases.size(), tensor_ids,
                                                          source, source_homes, plan, kind));
   append_packed(schedule, std::move(packed));
@@ -552,9 +542,9 @@ Result<FlashAttentionPlan> append_flash_attention_from_a16_qkv_in_arenas(
   TRELM_TRY(check_arenas(arenas));
   // The caller's own homes of the sources, looked up before anything changes their lifetimes.
   CallerHomes caller_homes(schedule);
-  const std::vector<TensorHomes> query_homes = homes_of(caller_homes, query);
-  const std::vector<TensorHomes> key_homes = homes_of(caller_homes, key);
-  const std::vector<TensorHomes> value_homes = homes_of(caller_homes, value);
+  const std::vector<TensorHomes> query_homes = caller_homes.of_each(query);
+  const std::vector<TensorHomes> key_homes = caller_homes.of_each(key);
+  const std::vector<TensorHomes> value_homes = caller_homes.of_each(value);
   const std::uint64_t phase_count = schedule.phases.size();
 
   // Everything is planned against a view of the caller's memory; the caller's schedule changes only

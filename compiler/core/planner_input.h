@@ -75,6 +75,17 @@ public:
 
   TensorHomes on_tile(TensorId tensor, std::uint16_t tile);
 
+  // on_tile for every piece (anything with a `tensor` and a `tile`), in order.
+  template <class Piece>
+  std::vector<TensorHomes> of_each(std::span<const Piece> pieces) {
+    std::vector<TensorHomes> homes;
+    homes.reserve(pieces.size());
+    for (const Piece& piece : pieces) {
+      homes.push_back(on_tile(piece.tensor, piece.tile));
+    }
+    return homes;
+  }
+
 private:
   std::span<const std::uint64_t> positions(const TensorOnTile& location);
 

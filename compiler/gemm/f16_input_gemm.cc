@@ -248,12 +248,7 @@ Result<placement::WindowPasses> bound_exchange_load(InputForm form, const placem
 Result<void> check_input_views(const Schedule& parent, InputForm form, std::span<const InputRecord> records,
                                std::span<const BlockPlacement> left, std::span<const LeftBlockSources> sources,
                                const placement::WindowPasses& passes) {
-  std::vector<TensorHomes> homes;
-  homes.reserve(records.size());
-  CallerHomes caller_homes(parent);
-  for (const InputRecord& record : records) {
-    homes.push_back(caller_homes.on_tile(record.tensor, record.tile));
-  }
+  const std::vector<TensorHomes> homes = CallerHomes(parent).of_each(records);
   const std::string_view what = form == InputForm::Blocks ? "distributed A16 GEMM input" : "A16 GEMM input";
   std::uint64_t exchange_phase = parent.phases.size();
   for (const std::vector<std::size_t>& pass : passes) {

@@ -367,12 +367,7 @@ Result<std::vector<RowShardPlacement>> append_to_a16_row_shards_reblocked_in_are
     TRELM_TRY(check_word_address("reblock source", piece.tensor, piece.tile, piece.address));
   }
   TRELM_TRY(check_arenas(arenas));
-  std::vector<TensorHomes> piece_homes;
-  piece_homes.reserve(source.size());
-  CallerHomes caller_homes(schedule);
-  for (const ReblockSource& piece : source) {
-    piece_homes.push_back(caller_homes.on_tile(piece.tensor, piece.tile));
-  }
+  const std::vector<TensorHomes> piece_homes = CallerHomes(schedule).of_each(source);
 
   const std::uint64_t phase = schedule.phases.size();
   const std::uint64_t first_compute_phase = phase + 1;
