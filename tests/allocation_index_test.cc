@@ -11,6 +11,7 @@
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_index.h"
+#include "compiler/core/compute_input.h"
 
 namespace trelm {
 namespace {
@@ -150,9 +151,13 @@ TEST(AllocationIndex, ResolvesHomeAndComputeInputAddresses) {
   for (const Lookup& lookup : lookups) {
     const AllocationIndex index(lookup.allocations);
     const TensorId tensor{lookup.tensor};
-    const Result<std::uint32_t> address = lookup.kind == HomeAddress
-                                              ? index.home_address_at(tensor, lookup.tile, lookup.phase)
-                                              : index.compute_input_address(tensor, lookup.tile, lookup.phase);
+    const auto compute_input = [&]() -> Result<std::uint32_t> {
+      TRELM_TRY_ASSIGN(const ComputeInputRead read,
+                       read_compute_input(index, std::nullopt, tensor, lookup.tile, lookup.phase));
+      return read.address;
+    };
+    const Result<std::uint32_t> address =
+        lookup.kind == HomeAddress ? index.home_address_at(tensor, lookup.tile, lookup.phase) : compute_input();
     if (const auto* expected = std::get_if<std::uint32_t>(&lookup.expected)) {
       ASSERT_TRUE(address.has_value()) << lookup.name << ": " << fmt::format("{}", address.error());
       EXPECT_EQ(*address, *expected) << lookup.name;

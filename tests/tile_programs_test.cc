@@ -1,5 +1,6 @@
 // Tile-program lowering: steps per phase, address resolution by phase and by staging, and its errors.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include <tbb/global_control.h>
 
 #include "compiler/core/allocation.h"
+#include "compiler/core/allocation_index.h"
 #include "compiler/core/compile.h"
+#include "compiler/core/compute_input.h"
 #include "compiler/core/encoder.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/schedule.h"
@@ -113,6 +116,52 @@ TEST(TilePrograms, DirectStagingServesOnlyTheComputePhaseRightAfterItsExchange) 
     }
   }
   EXPECT_EQ(inputs, (std::vector<std::uint32_t>{0x50000, 0x70000}));
+}
+
+// Every kernel operand lowering resolves is the answer the planners get for it from read_compute_input
+// and direct_staging_before: the copy the exchange phase directly before delivered (the last one), a
+// staging buffer filled earlier, or the live home.
+TEST(TilePrograms, EveryKernelOperandIsTheSharedAnswerForItsPhase) {
+  Schedule staged = staged_schedule();
+  // Tile 1 also receives tensor 2 in phase 0, into a buffer that phase 1 reads.
+  staged.phases[0].as_exchange()->transfers.push_back(Transfer{0, 1, TensorId{2}, 64, std::nullopt});
+  staged.allocations.push(Allocation{TensorId{2}, 0, 0x60100, 64, 0, LIVE_FOREVER, AllocationKind::home()});
+  staged.allocations.push(Allocation{TensorId{2}, 1, 0x50200, 64, 0, 1, AllocationKind::exchange_staging(0)});
+  staged.allocations.push(home(2, 1, 0x70100, 2, 3));
+  staged.phases[1].as_compute()->commands.push_back(copy_command(1, 1, {TensorId{2}}));
+  staged.phases[2].as_compute()->commands.push_back(copy_command(1, 1, {TensorId{2}}));
+  const Result<Schedule> encoder = compile(*encoder_graph(EncoderConfig{}), CompilerOptions{});
+  ASSERT_TRUE(encoder) << encoder.error().display();
+
+  for (const Schedule* schedule : std::initializer_list<const Schedule*>{&staged, &*encoder}) {
+    const auto programs = lower_tile_programs(*schedule, exchange::Topology::k840());
+    ASSERT_TRUE(programs) << failure(programs);
+    const AllocationIndex index(schedule->allocations.values());
+    std::vector<std::uint32_t> read;
+    for (const LoweredTileProgram& program : *programs) {
+      for (const LoweredTileStep& step : program.steps) {
+        const auto* compute = step.as_compute();
+        if (compute == nullptr) {
+          continue;
+        }
+        const LoweredComputeCommand& lowered = compute->command;
+        for (std::size_t k = 0; k < lowered.command->inputs.size(); ++k) {
+          const TensorId input = lowered.command->inputs[k];
+          const Result<ComputeInputRead> expected = read_compute_input(
+              index, direct_staging_before(schedule->phases, lowered.phase, input, program.tile), input, program.tile,
+              lowered.phase);
+          ASSERT_TRUE(expected) << expected.error().display();
+          EXPECT_EQ(lowered.input_addresses[k], expected->address);
+          if (schedule == &staged) {
+            read.push_back(lowered.input_addresses[k]);
+          }
+        }
+      }
+    }
+    if (schedule == &staged) {
+      EXPECT_EQ(read, (std::vector<std::uint32_t>{0x50000, 0x50200, 0x70000, 0x70100}));
+    }
+  }
 }
 
 TEST(TilePrograms, EveryTileGetsOneExchangeStepPerEpochAndIdleTilesShareTheInactiveRow) {

@@ -193,18 +193,4 @@ Result<std::uint32_t> AllocationIndex::home_address_at(TensorId tensor, std::uin
 std::string AllocationIndex::home_lifetimes(TensorId tensor, std::uint16_t tile) const {
   return home_lifetimes_among(at(tensor, tile));
 }
-
-Result<std::uint32_t> AllocationIndex::compute_input_address(TensorId tensor, std::uint16_t tile,
-                                                             std::uint64_t phase) const {
-  const AllocationCandidates candidates = at(tensor, tile);
-  // The exchange at phase e fills a buffer live over [e, e + 1), which the compute phase e + 1 reads
-  // although its half-open lifetime has just ended: hence (live_from, live_until].
-  for (const IndexedAllocation& allocation : candidates.entries) {
-    if (allocation.staging && allocation.live_from < phase && phase <= allocation.live_until) {
-      return allocation.address;
-    }
-  }
-  return home_address_among(candidates, tensor, tile, phase);
-}
-
 }  // namespace trelm

@@ -102,9 +102,6 @@ public:
   Result<std::uint32_t> home_address_at(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
   // Every home of the tensor on the tile as `0x100/2..5/Home`, joined with ","; "none" without homes.
   std::string home_lifetimes(TensorId tensor, std::uint16_t tile) const;
-  // Where a compute phase reads the tensor on the tile: a staging buffer that received it in an exchange
-  // before this phase (live_from < phase <= live_until), else the live home.
-  Result<std::uint32_t> compute_input_address(TensorId tensor, std::uint16_t tile, std::uint64_t phase) const;
 
 private:
   struct Borrowed {};

@@ -10,6 +10,7 @@
 
 #include <tbb/global_control.h>
 
+#include "compiler/core/compute_input.h"
 #include "compiler/lowering/exchange_lowering.h"
 #include "support/defect.h"
 #include "support/events.h"
@@ -217,7 +218,8 @@ TileExchangePhase tile_exchange_phase(SharedExchangePhase lowered, std::size_t t
   return phase;
 }
 
-// The address of the tensor's last entry in a direct-staging list, looked up many times.
+// The address of the tensor's last entry in a direct-staging list, looked up many times: per tile, what
+// direct_staging_before answers for the exchange phase directly before a compute phase.
 class DirectStagingLookup {
 public:
   // Entries in list order; a later entry for a tensor replaces an earlier one.
@@ -343,16 +345,13 @@ Result<LoweredTileProgram> lower_tile(const TileProgramLowering& context, std::u
       LoweredComputeCommand lowered{op, phase, entry.phase_tile_command_index, *entry.command, *output, {}};
       for (std::size_t k = 0; k < command.inputs.size(); ++k) {
         const TensorId input = command.inputs[k];
-        if (const std::optional<std::uint32_t> staged = direct_staging.find(input)) {
-          lowered.input_addresses.push_back(*staged);
-          continue;
-        }
-        const Result<std::uint32_t> address = context.allocation_index.compute_input_address(input, tile, phase);
-        if (!address) {
+        const Result<ComputeInputRead> read =
+            read_compute_input(context.allocation_index, direct_staging.find(input), input, tile, phase);
+        if (!read) {
           return memory_error("kernel {} input {} tensor {} on tile {} at phase {} cannot be resolved: {}",
-                              command.specialization->operation, k, input, tile, phase, address.error().display());
+                              command.specialization->operation, k, input, tile, phase, read.error().display());
         }
-        lowered.input_addresses.push_back(*address);
+        lowered.input_addresses.push_back(read->address);
       }
       program.steps.push_back({LoweredTileStep::Compute{std::move(lowered)}});
       ran = true;
