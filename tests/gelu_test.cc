@@ -297,6 +297,52 @@ TEST(BlockedGelu, ReadsABlockThatStaysAtItsTensorsOneLiveHome) {
             (std::vector<testing::LoweredOperands>{{0xa1000, {0xa0800, 0xa0800}}}));
 }
 
+// A GeLU whose blocks all stay appends its compute phase only, so when the caller's schedule ends in an
+// exchange phase, lowering reads from what that phase stages on the tile in place of the block's home.
+// Tensor 7 has a 2 KiB home at 0x90000 on tiles 0 and 1; phase 0 computes, phase 1 exchanges `sends`.
+Schedule after_exchange(std::vector<Transfer> sends, std::vector<Allocation> more = {}) {
+  std::vector<Allocation> allocations{home(7, 0, 0x90000, 2048), home(7, 1, 0x90000, 2048),
+                                      home(8, 0, 0x91000, 2048)};
+  allocations.insert(allocations.end(), more.begin(), more.end());
+  return schedule_with(2, std::move(allocations),
+                       {Phase::compute_phase(OpId{0}), Phase::exchange_phase(std::move(sends))});
+}
+
+TEST(BlockedGelu, RefusesABlockThatTheCallersLastExchangePhaseReplacesByAStagedCopy) {
+  const Transfer seven_to_one{0, 1, TensorId{7}, 2048, 0x50000};
+  const BlockPlacement on_one = block(7, 1, 0x90000, 16, 0, 64);
+  // Tile 0's window [0xa0000, 0xb0000) is full, so its block of tensor 8 moves to tile 1.
+  const Allocation tile_zero_full = home(9, 0, 0xa0000, 0x10000);
+  expect_rule({
+      {"block staged by the exchange phase just before", gelu_on(after_exchange({seven_to_one}), {on_one}, 0xa0000,
+                                                                 0xe8000),
+       Outcome::GraphError,
+       graph("GeLU source tensor 7 on tile 1 is replaced by the copy that exchange phase 1 stages at 0x50000, which a "
+             "kernel of phase 2 would read instead of its 2048-byte block at 0x90000")},
+      {"exchange phase sending another tensor",
+       gelu_on(after_exchange({Transfer{0, 1, TensorId{8}, 2048, 0x50000}}), {on_one}, 0xa0000, 0xe8000),
+       Outcome::Lowers},
+      {"exchange phase staging the tensor on another tile",
+       gelu_on(after_exchange({Transfer{1, 0, TensorId{7}, 2048, 0x50000}}), {on_one}, 0xa0000, 0xe8000),
+       Outcome::Lowers},
+      // A moved block puts the GeLU's own exchange phase between the caller's and the kernels.
+      {"block that stays while another moves",
+       gelu_on(after_exchange({seven_to_one}, {tile_zero_full}), {on_one, block(8, 0, 0x91000, 16, 64, 64)}, 0xa0000,
+               0xb0000),
+       Outcome::Lowers},
+  });
+
+  Schedule schedule = after_exchange({Transfer{0, 1, TensorId{8}, 2048, 0x50000}});
+  ASSERT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{on_one}, 0xa0000, 0xe8000)), "ok");
+  EXPECT_EQ(testing::lowered_operands(schedule, 1),
+            (std::vector<testing::LoweredOperands>{{0xa0000, {0x90000, 0x90000}}}));
+  schedule = after_exchange({seven_to_one}, {tile_zero_full});
+  ASSERT_EQ(outcome(append_c16_to_a16_blocks_gelu_f16(schedule, std::vector{on_one, block(8, 0, 0x91000, 16, 64, 64)},
+                                                      0xa0000, 0xb0000)),
+            "ok");
+  EXPECT_EQ(testing::lowered_operands(schedule, 1).front(), (testing::LoweredOperands{0xa0000, {0x90000, 0x90000}}));
+}
+
 // The exchange moves whole words: a moved block at 0xa0002 used to fail in exchange lowering.
 TEST(BlockedGelu, SendsMovedBlocksFromWholeWords) {
   const auto moved_from = [](std::uint32_t address) {

@@ -41,6 +41,8 @@ Result<void> check_tile(std::uint16_t tile, std::uint16_t tile_count, std::strin
 CallerHomes::CallerHomes(const Schedule& schedule)
     : allocations_(schedule.allocations),
       list_(schedule.allocations.values()),
+      phases_(schedule.phases),
+      phase_count_(schedule.phases.size()),
       backing_(list_, [this](const TensorOnTile& location) { return positions(location); }) {}
 
 std::span<const std::uint64_t> CallerHomes::positions(const TensorOnTile& location) {
@@ -71,6 +73,21 @@ TensorHomes CallerHomes::on_tile(TensorId tensor, std::uint16_t tile) {
     }
   }
   return found;
+}
+
+Result<ComputeInputRead> CallerHomes::kernel_read(TensorId tensor, std::uint16_t tile, std::uint64_t phase) {
+  TRELM_ASSERT(allocations_.values().data() == list_.data() && allocations_.size() == list_.size() &&
+                   phases_.size() == phase_count_,
+               "a kernel's read looked up after the caller's schedule changed");
+  // The answer reads only the tensor's own allocations on the tile, so an index of those gives it.
+  std::vector<Allocation> own;
+  for (const std::uint64_t position : allocations_.indices_for_tensors({tensor})) {
+    if (const Allocation& allocation = checked_at(list_, position); allocation.tile == tile) {
+      own.push_back(allocation);
+    }
+  }
+  return read_compute_input(AllocationIndex::borrowing(own), direct_staging_before(phases_, phase, tensor, tile),
+                            tensor, tile, phase);
 }
 
 namespace {
@@ -120,6 +137,22 @@ Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& vi
     return graph_error("{} tensor {} on tile {} is addressed at its home 0x{:x}, not at its {}-byte {} at 0x{:x}",
                        what, view.tensor, view.tile, home.address, view.bytes, piece, view.address);
   }
+  return {};
+}
+
+Result<void> check_view_read_by_kernel(CallerHomes& caller, const TensorHomes& homes, const CallerView& view,
+                                       std::string_view what, std::string_view piece) {
+  TRELM_TRY(check_view_addressed(homes, view, what, piece));
+  TRELM_TRY_ASSIGN(const ComputeInputRead read, caller.kernel_read(view.tensor, view.tile, view.live_from));
+  if (read.from == ComputeInputRead::From::DirectStaging) {
+    return graph_error("{} tensor {} on tile {} is replaced by the copy that exchange phase {} stages at 0x{:x}, which "
+                       "a kernel of phase {} would read instead of its {}-byte {} at 0x{:x}",
+                       what, view.tensor, view.tile, view.live_from - 1, read.address, view.live_from, view.bytes,
+                       piece, view.address);
+  }
+  // Addressed views have no staged copy and start at their one live home.
+  TRELM_ASSERT(read.address == view.address, "a kernel reads {} tensor {} on tile {} at 0x{:x}, not at 0x{:x}", what,
+               view.tensor, view.tile, read.address, view.address);
   return {};
 }
 

@@ -18,6 +18,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_store.h"
 #include "compiler/core/compile_error.h"
+#include "compiler/core/compute_input.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/memory_arena.h"
 #include "compiler/core/schedule.h"
@@ -75,6 +76,11 @@ public:
 
   TensorHomes on_tile(TensorId tensor, std::uint16_t tile);
 
+  // What a kernel of compute phase `phase` on `tile` reads for `tensor`, asked as lowering asks it of
+  // the caller's schedule: the phases a planner appends are not in it, so a planner vouches for what
+  // its own exchange phases stage.
+  Result<ComputeInputRead> kernel_read(TensorId tensor, std::uint16_t tile, std::uint64_t phase);
+
   // on_tile for every piece (anything with a `tensor` and a `tile`), in order.
   template <class Piece>
   std::vector<TensorHomes> of_each(std::span<const Piece> pieces) {
@@ -91,6 +97,8 @@ private:
 
   const AllocationStore& allocations_;
   std::span<const Allocation> list_;  // the list as it was when the object was made
+  const std::vector<Phase>& phases_;
+  std::size_t phase_count_;  // as it was when the object was made
   std::unordered_map<TensorOnTile, std::vector<std::uint64_t>, TensorOnTileHash> positions_;
   AliasBacking backing_;
 };
@@ -112,6 +120,15 @@ Result<void> check_view_held(const TensorHomes& homes, const CallerView& view, s
 // at 0x{:x}").
 Result<void> check_view_addressed(const TensorHomes& homes, const CallerView& view, std::string_view what,
                                   std::string_view piece);
+
+// For a view that a kernel of compute phase `view.live_from` reads through the caller's tensor:
+// check_view_addressed, and then lowering's own answer for that operand must be the view. The one way it
+// is not after those checks is a copy that the caller's exchange phase directly before stages on the
+// tile, which the kernel would read instead (Graph error "{what} tensor {} on tile {} is replaced by the
+// copy that exchange phase {} stages at 0x{:x}, which a kernel of phase {} would read instead of its
+// {}-byte {piece} at 0x{:x}").
+Result<void> check_view_read_by_kernel(CallerHomes& caller, const TensorHomes& homes, const CallerView& view,
+                                       std::string_view what, std::string_view piece);
 
 // Graph error "{what} tensor {} on tile {} starts at 0x{:x}, not on a whole word" when caller data that a
 // planner sends from `address` cannot travel: the exchange moves whole 4-byte words.

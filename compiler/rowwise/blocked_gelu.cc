@@ -132,9 +132,10 @@ Result<void> check_sources_held(const Schedule& schedule, std::span<const Planne
     const BlockPlacement& from = *block.source;
     const TensorHomes homes = caller_homes.on_tile(from.tensor, from.tile);
     if (!block.moved()) {
-      // The kernel reads the block through its tensor, at the tensor's home.
-      TRELM_TRY(check_view_addressed(
-          homes,
+      // The kernel reads the block through its tensor, where lowering resolves it: when no block moves,
+      // its compute phase follows the caller's last phase directly.
+      TRELM_TRY(check_view_read_by_kernel(
+          caller_homes, homes,
           CallerView{from.tensor, from.tile, from.address, block.bytes, first_compute_phase, first_compute_phase + 1},
           "GeLU source", "block"));
       continue;

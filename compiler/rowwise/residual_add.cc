@@ -121,17 +121,18 @@ Result<void> check_views(const Schedule& schedule, std::span<const PlannedAdd> a
     const std::uint64_t exchange_phase = first_phase + 2 * std::uint64_t{add.pass};
     const std::uint64_t compute_phase = exchange_phase + 1;
     const std::uint64_t read_phase = add.remote() ? exchange_phase : compute_phase;
-    TRELM_TRY(check_view_addressed(
-        homes.on_tile(shard.tensor, shard.tile),
+    TRELM_TRY(check_view_read_by_kernel(
+        homes, homes.on_tile(shard.tensor, shard.tile),
         CallerView{shard.tensor, shard.tile, shard.address, add.bytes, compute_phase, compute_phase + 1},
         "row-sharded add destination", "shard"));
     if (!destinations.emplace(shard.tensor, shard.tile).second) {
       return graph_error("row-sharded add destination tensor {} has two shards on tile {}", shard.tensor, shard.tile);
     }
-    TRELM_TRY(check_view_addressed(
-        homes.on_tile(addend.tensor, addend.tile),
-        CallerView{addend.tensor, addend.tile, addend.address, add.bytes, read_phase, read_phase + 1},
-        "row-sharded add source", "shard"));
+    const CallerView source_view{addend.tensor, addend.tile, addend.address, add.bytes, read_phase, read_phase + 1};
+    const TensorHomes source_homes = homes.on_tile(addend.tensor, addend.tile);
+    TRELM_TRY(add.remote() ? check_view_addressed(source_homes, source_view, "row-sharded add source", "shard")
+                           : check_view_read_by_kernel(homes, source_homes, source_view, "row-sharded add source",
+                                                       "shard"));
   }
   return {};
 }
