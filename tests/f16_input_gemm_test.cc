@@ -397,21 +397,6 @@ TEST(F16InputGemmTest, StagingBeyondOneWindowIsSpreadOverPasses) {
   EXPECT_TRUE(validate_allocations(parent));
 }
 
-TEST(F16InputGemmTest, ARowCountBeyondTheReblockFieldStopsThePrelude) {
-  // 16-column inner blocks: a 1100-row source needs one panel only, so its spans fit the window.
-  const std::vector<rowwise::RowShardPlacement> shards{shard(0, 0, 0, 1100, 16, 0x10000)};
-  Schedule parent = parent_of(2, shards);
-  const Result<AppendedBlockedGemm> result =
-      append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(30, 16, 16, 2, GemmDataType::f16(), 16));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(error_text(result.error()),
-            "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024");
-  // The failing fragment's view stays behind; its pass appended no phase.
-  EXPECT_TRUE(parent.phases.empty());
-  ASSERT_EQ(parent.allocations.size(), 2U);
-  EXPECT_EQ(parent.allocations[1].kind, AllocationKind::home_alias(TensorId{0}));
-}
-
 TEST(F16InputGemmTest, ArenaFormsPlaceWeightsFromTheArenaTop) {
   const BlockedGemmConfig config = config_of(30, 64, 16, 4);
   Schedule plain = parent_of(4, three_shards());
@@ -769,6 +754,104 @@ TEST(F16InputGemmTest, ALeftBlockNoExchangePhaseCanFeedIsRefused) {
       {"64 spans into one block", many_spans_into_one_block(64), Outcome::MemoryError,
        "SRAM allocation failed: GEMM row block 0..64 receives more A16 spans than one exchange phase carries"},
       {"60 spans into one block", many_spans_into_one_block(59), Outcome::Lowers},
+  });
+}
+
+// An 18432 x 16 x 64 multiply on 17 tiles whose 288 left blocks of 64 rows lie on tiles 0, 1, ..., 16,
+// 0, ...: 272 exact 64-row shards, each on the tile after its block's, fill every tile's 32 KiB window
+// in the first pass, and rows 17408..18432 come from shards of `last_rows` rows on tile 16, read by
+// the blocks on tiles 0 to 15 in the second pass.
+std::vector<rowwise::RowShardPlacement> second_pass_sources(std::vector<std::uint16_t> last_rows) {
+  std::vector<rowwise::RowShardPlacement> shards;
+  for (std::uint16_t index = 0; index < 272; ++index) {
+    shards.push_back(shard(index, static_cast<std::uint16_t>((index + 1) % 17), static_cast<std::uint16_t>(64 * index),
+                           64, 16, 0x60000 + index / 17U * 0x800U));
+  }
+  std::uint16_t row_start = 17408;
+  std::uint32_t address = 0x68000;
+  for (const std::uint16_t rows : last_rows) {
+    shards.push_back(shard(shards.size(), 16, row_start, rows, 16, address));
+    row_start = static_cast<std::uint16_t>(row_start + rows);
+    address += rows * 32U;
+  }
+  return shards;
+}
+
+const BlockedGemmConfig SECOND_PASS_CONFIG{18432, 16, 64, 64, 16, 64, 17, 0x88000, DATA_LIMIT, GemmDataType::f16(),
+                                           true};
+
+std::function<PlannerCall()> second_pass_from(std::vector<std::uint16_t> last_rows, bool blocks) {
+  return [last_rows = std::move(last_rows), blocks] {
+    const std::vector<rowwise::RowShardPlacement> shards = second_pass_sources(last_rows);
+    std::vector<BlockPlacement> inputs;
+    for (const rowwise::RowShardPlacement& input : shards) {
+      inputs.push_back(BlockPlacement{input.tensor, input.tile, input.address,
+                                      static_cast<std::uint16_t>(inputs.size()), 0, input.row_start, input.rows, 0, 16});
+    }
+    PlannerCall call = call_on(parent_of(17, shards), [&](Schedule& parent) {
+      return blocks ? append_blocked_gemm_f16_with_a16_blocks(parent, inputs, SECOND_PASS_CONFIG)
+                    : append_blocked_gemm_f16_with_a16_input(parent, shards, SECOND_PASS_CONFIG);
+    });
+    if (call.result) {
+      // The last sources are read in the second pass, whose transfers all leave tile 16: one for each
+      // of 16 left blocks, two for the block over the last sources' boundary.
+      const Phase::Exchange* second = call.after.phases.at(2).as_exchange();
+      EXPECT_TRUE(second != nullptr && second->transfers.size() == 17 &&
+                  std::ranges::all_of(second->transfers, [](const Transfer& transfer) {
+                    return transfer.source_tile == 16;
+                  }));
+    }
+    return call;
+  };
+}
+
+// The three shards of a 30-row multiply on 4 tiles, on a parent whose largest identifier leaves the
+// multiply its tensors and the input views one identifier: the second view of the first pass runs out.
+PlannerCall views_without_identifiers() {
+  const BlockedGemmConfig config = config_of(30, 64, 16, 4);
+  Schedule measured = parent_of(4, three_shards());
+  EXPECT_TRUE(append_blocked_gemm_f16_with_a16_input(measured, three_shards(), config));
+  // The inputs are tensors 0 to 2 and the multiply's follow them up to the first view.
+  const std::uint64_t multiply_tensors = commands_of(measured, 1).at(0)->inputs[0].value - 3;
+  Schedule parent = parent_of(4, three_shards());
+  parent.allocations.push(home(UINT64_MAX - multiply_tensors - 1, 3, 0xC0000, 64));
+  PlannerCall call = call_on(std::move(parent), [&config](Schedule& schedule) {
+    return append_blocked_gemm_f16_with_a16_input(schedule, three_shards(), config);
+  });
+  // What stays is the first view, with identifier UINT64_MAX; no phase was appended.
+  EXPECT_TRUE(call.after.phases.empty());
+  EXPECT_EQ(call.after.allocations.size(), call.before->allocations.size() + 1);
+  EXPECT_EQ(call.after.allocations[call.after.allocations.size() - 1].tensor, TensorId{UINT64_MAX});
+  return call;
+}
+
+TEST(F16InputGemmTest, ReblockLimitsAreCheckedBeforeTheParentChanges) {
+  const std::string beyond_the_field =
+      "invalid graph: row reblocking supports per-shard dimensions and offsets below 1024";
+  // 16-column inner blocks: a 1100-row source needs one panel only, so its spans fit the window.
+  const auto first_pass_from_1100_rows = [] {
+    const std::vector<rowwise::RowShardPlacement> shards{shard(0, 0, 0, 1100, 16, 0x10000)};
+    return call_on(parent_of(2, shards), [&shards](Schedule& parent) {
+      return append_blocked_gemm_f16_with_a16_input(parent, shards, config_of(30, 16, 16, 2, GemmDataType::f16(), 16));
+    });
+  };
+  // The planner keeps every left block below 1024 rows and its columns a multiple of the reblock's
+  // column group, and a fragment copies no more rows than its block has: a source's rows are the one
+  // limit a request can pass.
+  expect_rule({
+      {"rows, 1024-row source read in the second pass", second_pass_from({1024}, false), Outcome::GraphError,
+       beyond_the_field},
+      {"blocks, 1024-row source read in the second pass", second_pass_from({1024}, true), Outcome::GraphError,
+       beyond_the_field},
+      {"rows, 1100-row source read in the first pass", first_pass_from_1100_rows, Outcome::GraphError,
+       beyond_the_field},
+      {"rows, 1023-row and 1-row sources read in the second pass", second_pass_from({1023, 1}, false),
+       Outcome::Lowers},
+      {"blocks, 1023-row and 1-row sources read in the second pass", second_pass_from({1023, 1}, true),
+       Outcome::Lowers},
+      // Running out of identifiers inside a pass keeps what the passes appended.
+      {"views beyond the largest identifier", views_without_identifiers, Outcome::GraphError,
+       "invalid graph: GEMM tensor ID overflow", true},
   });
 }
 

@@ -1,6 +1,7 @@
 #include "compiler/gemm/f16_input_gemm.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,8 @@ struct InputRecord {
 struct Fragment : RowFragment {
   std::uint32_t span_address = 0;  // on the source's tile
   std::uint32_t span_bytes = 0;
+  // The shape, offset and count words of a reblocking kernel; an exact block's kernel takes none.
+  std::array<std::uint32_t, 3> reblock_words{};
 };
 
 struct LeftBlockSources {
@@ -270,6 +273,33 @@ Result<void> check_input_views(const Schedule& parent, InputForm form, std::span
   return {};
 }
 
+// Packs the reblock words of every fragment of a block that is not exact, in the order the passes
+// take them, so that a field beyond its limit refuses the request before the parent changes and the
+// first refusal is the one the passes would meet; the passes only read the words.
+Result<void> pack_reblock_words(std::span<const InputRecord> records, std::span<const BlockPlacement> left,
+                                std::span<LeftBlockSources> sources, const placement::WindowPasses& passes,
+                                std::optional<std::int8_t> input_scale) {
+  for (const std::vector<std::size_t>& pass : passes) {
+    for (const std::size_t index : pass) {
+      LeftBlockSources& block_sources = checked_at(sources, index);
+      if (block_sources.exact) {
+        continue;
+      }
+      const BlockPlacement& block = checked_at(left, index);
+      for (Fragment& fragment : block_sources.fragments) {
+        const std::uint16_t source_rows = checked_at(records, fragment.source).rows;
+        TRELM_TRY_ASSIGN(const std::uint32_t shape_word, pack_reblock_row_pair(source_rows, block.rows));
+        // The span already starts at the fragment's first source row.
+        TRELM_TRY_ASSIGN(const std::uint32_t offset_word, pack_reblock_row_pair(0, fragment.destination_row_start));
+        TRELM_TRY_ASSIGN(const std::uint32_t count_word,
+                         pack_a16_reblock_count(fragment.copy_rows, block.columns, input_scale));
+        fragment.reblock_words = {shape_word, offset_word, count_word};
+      }
+    }
+  }
+  return {};
+}
+
 // What the prelude needs to know of the request while it builds commands.
 struct PreludeContext {
   InputForm form = InputForm::RowShards;
@@ -281,8 +311,8 @@ struct PreludeContext {
 };
 
 // The kernel, argument words and key that move one fragment into its left block.
-Result<KernelCommand> placement_command(const PreludeContext& context, const BlockPlacement& block, bool exact,
-                                        const Fragment& fragment, TensorId alias, SharedKeys& keys) {
+KernelCommand placement_command(const PreludeContext& context, const BlockPlacement& block, bool exact,
+                                const Fragment& fragment, TensorId alias, SharedKeys& keys) {
   const bool rows_form = context.form == InputForm::RowShards;
   const std::uint16_t source_rows = context.records[fragment.source].rows;
   const std::optional<std::int8_t> scale = context.input_scale;
@@ -300,11 +330,7 @@ Result<KernelCommand> placement_command(const PreludeContext& context, const Blo
     arguments = {block.rows, block.columns, scale_byte};
   } else {
     operation = scale ? "quantize_reblock_a16_to_a32_f143" : "reblock_f16_a16_to_a16";
-    TRELM_TRY_ASSIGN(const std::uint32_t shape_word, pack_reblock_row_pair(source_rows, block.rows));
-    // The span already starts at the fragment's first source row.
-    TRELM_TRY_ASSIGN(const std::uint32_t offset_word, pack_reblock_row_pair(0, fragment.destination_row_start));
-    TRELM_TRY_ASSIGN(const std::uint32_t count_word, pack_a16_reblock_count(fragment.copy_rows, block.columns, scale));
-    arguments = {shape_word, offset_word, count_word};
+    arguments.assign(fragment.reblock_words.begin(), fragment.reblock_words.end());
   }
 
   std::vector<std::uint64_t> shape;
@@ -377,9 +403,8 @@ Result<void> append_prelude_pass(Schedule& parent, const PreludeContext& context
         transfers.push_back(Transfer{record.tile, block.tile, alias, fragment.span_bytes, *staging_address});
       }
 
-      TRELM_TRY_ASSIGN(KernelCommand command,
-                       placement_command(context, block, sources.exact, fragment, alias, keys));
-      commands.push_back(make_shared_value<KernelCommand>(std::move(command)));
+      commands.push_back(
+          make_shared_value<KernelCommand>(placement_command(context, block, sources.exact, fragment, alias, keys)));
     }
   }
 
@@ -439,6 +464,7 @@ Result<AppendedBlockedGemm> append_with_a16_records(Schedule& parent, InputForm 
   TRELM_TRY_ASSIGN(const placement::WindowPasses passes,
                    bound_exchange_load(form, window_passes, plan.left, sources, records, config.tile_count));
   TRELM_TRY(check_input_views(parent, form, records, plan.left, sources, passes));
+  TRELM_TRY(pack_reblock_words(records, plan.left, sources, passes, config.data_type.input_scale()));
 
   const PreludeContext context{
       .form = form,
