@@ -1018,6 +1018,74 @@ TEST(AffineLayerNorm, ARefusedShardLeavesTheSessionsOwnerCursorAlone) {
   EXPECT_EQ(placement_template.owner_decisions->size(), 1U);
 }
 
+// Shards of 6 rows on tile 0 and 29 rows on tile 1 (tensors 0 and 1) of 256 columns and, for the fused
+// add, right shards of the same rows (tensors 2 and 3). Parameters and outputs share the 4 KiB
+// [0x7d0c0, 0x7e0c0), which holds tile 0's output beside the parameters but not tile 1's.
+Schedule uneven_shards(bool with_right) {
+  std::vector<Allocation> homes{home(0, 0, 0xa0000, 3072), home(1, 1, 0xa0000, 14848)};
+  if (with_right) {
+    homes.insert(homes.end(), {home(2, 0, 0xa4000, 3072), home(3, 1, 0xa4000, 14848)});
+  }
+  return schedule_with(2, std::move(homes));
+}
+
+// An output placed before a failing one used to stay behind, live from a compute phase that was never
+// appended, and a shard of no rows was accepted and then refused at its placement.
+TEST(AffineLayerNorm, ARefusedOutputLeavesOnlyTheParameters) {
+  const MemoryPolicy shared = policy_of({MemoryArena::high(0x7d0c0, 0x7e0c0)}, {MemoryArena::low(0x7d0c0, 0x7e0c0)});
+  const AppendAffineLayerNormConfig config{0x7d0c0, 0x7e0c0, EPSILON_BITS};
+  const auto normalise_in = [=](MemoryPolicy policy, std::vector<RowShardPlacement> input) {
+    return [=] {
+      return call_on(uneven_shards(false), [&](Schedule& schedule) {
+        return append_affine_layer_norm_f16_with_memory_policy(schedule, input, config, policy);
+      });
+    };
+  };
+  const auto normalise = [=](std::vector<RowShardPlacement> input) { return normalise_in(shared, input); };
+  const auto fuse = [=](std::vector<RowShardPlacement> residual, std::vector<RowShardPlacement> right) {
+    return [=] {
+      return call_on(uneven_shards(true), [&](Schedule& schedule) {
+        return append_add_affine_layer_norm_f16_with_memory_policy(schedule, residual, right, config, shared);
+      });
+    };
+  };
+  // The documented leftovers, and nothing else: gamma's 1024-byte home at the top of tile 0's arena and
+  // beta's alias in its upper half, both resident, and no phase.
+  const auto leaving_the_parameters = [](std::uint64_t gamma, std::function<PlannerCall()> run) {
+    return [=] {
+      PlannerCall call = run();
+      Schedule expected = *call.before;
+      expected.allocations.push(home(gamma, 0, 0x7dcc0, 1024));
+      expected.allocations.push(
+          allocation(gamma + 1, 0, 0x7dec0, 512, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{gamma})));
+      EXPECT_EQ(call.after, expected) << fmt::format("{:?}", call.after.allocations);
+      return call;
+    };
+  };
+  const std::vector<RowShardPlacement> input{shard(0, 0, 6, 256, 0, 0xa0000), shard(1, 6, 29, 256, 1, 0xa0000)};
+  const std::vector<RowShardPlacement> right{shard(0, 0, 6, 256, 2, 0xa4000), shard(1, 6, 29, 256, 3, 0xa4000)};
+  const std::string no_room = memory(
+      "cannot place 14848-byte LayerNorm output on tile 1 for rows 6..35 at phase 1 (0 occupied bytes across 0 "
+      "ranges): SRAM allocation failed: no arena can hold a 14848-byte SRAM allocation");
+  const std::string invalid = graph("appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon");
+  expect_rule({
+      {"outputs in a larger transient arena",
+       normalise_in(policy_of(shared.resident, {MemoryArena::low(0xb0000, 0xb8000)}), input), Outcome::Lowers},
+      {"tile 1's shard cut to 2 rows", normalise({input[0], shard(1, 6, 2, 256, 1, 0xa0000)}), Outcome::Lowers},
+      {"fused, tile 1's shard cut to 2 rows",
+       fuse({input[0], shard(1, 6, 2, 256, 1, 0xa0000)}, {right[0], shard(1, 6, 2, 256, 3, 0xa4000)}),
+       Outcome::Lowers},
+      {"tile 1's output does not fit", leaving_the_parameters(2, normalise(input)), Outcome::MemoryError, no_room,
+       true},
+      {"fused, tile 1's output does not fit", leaving_the_parameters(4, fuse(input, right)), Outcome::MemoryError,
+       no_room, true},
+      {"a shard of no rows", normalise({input[0], shard(1, 6, 0, 256, 1, 0xa0000)}), Outcome::GraphError, invalid},
+      {"fused, a shard of no rows",
+       fuse({input[0], shard(1, 6, 0, 256, 1, 0xa0000)}, {right[0], shard(1, 6, 0, 256, 3, 0xa4000)}),
+       Outcome::GraphError, invalid},
+  });
+}
+
 // Identifiers near the top used to wrap to 0 and alias tensor 0: gamma, beta and the output take three.
 TEST(AffineLayerNorm, FreshTensorIdsNeverWrap) {
   constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();

@@ -33,9 +33,10 @@ constexpr std::uint32_t LAYER_NORM_ALIGNMENT = 8;
 constexpr const char* INVALID_APPEND =
     "appended FP16 affine layer norm has incompatible row shards, SRAM, or epsilon";
 
-// The input, window and epsilon checks made before anything else: every shard has the first
+// The input, window and epsilon checks made before anything else: every shard has rows, the first
 // shard's column count (a non-zero multiple of 16), an 8-byte-aligned address and a tile of the
-// schedule; the window is aligned and non-empty; epsilon is finite with a code in (0, 2^20).
+// schedule; the window is aligned and non-empty; epsilon is finite with a code in (0, 2^20). A shard
+// of no rows would have no output to place and be refused only after the parameters were placed.
 bool valid_request(const Schedule& schedule, std::span<const RowShardPlacement> input,
                    const AppendAffineLayerNormConfig& config) {
   if (input.empty()) {
@@ -43,7 +44,8 @@ bool valid_request(const Schedule& schedule, std::span<const RowShardPlacement> 
   }
   const std::uint16_t columns = input.front().columns;
   const bool shards_valid = std::ranges::all_of(input, [&](const RowShardPlacement& shard) {
-    return shard.columns == columns && shard.tile < schedule.tile_count && shard.address % 8 == 0;
+    return shard.rows != 0 && shard.columns == columns && shard.tile < schedule.tile_count &&
+           shard.address % 8 == 0;
   });
   const std::uint32_t code = epsilon_q30(config.epsilon_bits);
   return shards_valid && columns != 0 && columns % 16 == 0 && config.data_base % 8 == 0 &&
@@ -241,9 +243,29 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   schedule.allocations.push(Allocation{beta, owner_tile, *parameter_address + affine_row_bytes, affine_row_bytes, 0,
                                        LIVE_FOREVER, AllocationKind::home_alias(gamma)});
 
+  // Every output is placed before any is pushed: a shard that does not fit leaves only the
+  // parameters, not the homes of the outputs placed before it, which no phase would ever write.
   const MemoryArena window = arena_span(memory.transient);
   OccupiedIntervalsByTile output_occupied =
       take_occupied_intervals(schedule, compute_phase, LIVE_FOREVER, window.base, window.limit);
+  std::vector<std::uint32_t> output_addresses;
+  output_addresses.reserve(input.size());
+  for (std::size_t index = 0; index < input.size(); ++index) {
+    const RowShardPlacement& shard = input[index];
+    const std::uint32_t bytes = activation_bytes[index];
+    OccupiedIntervals& occupied = output_occupied[shard.tile];
+    const Result<std::uint32_t> address =
+        allocate_from_occupied_arenas(occupied, bytes, memory.transient, LAYER_NORM_ALIGNMENT);
+    if (!address) {
+      return memory_error(
+          "cannot place {}-byte LayerNorm output on tile {} for rows {}..{} at phase {} ({} occupied bytes "
+          "across {} ranges): {}",
+          bytes, shard.tile, shard.row_start, std::uint32_t{shard.row_start} + shard.rows, compute_phase,
+          total_bytes(occupied), occupied.size(), address.error().display());
+    }
+    output_addresses.push_back(*address);
+  }
+
   AppendedAffineLayerNorm result;
   result.affine = {
       RowShardPlacement{owner_tile, 0, 1, columns, gamma, *parameter_address},
@@ -258,18 +280,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   for (std::size_t index = 0; index < input.size(); ++index) {
     const RowShardPlacement& shard = input[index];
     const std::uint32_t bytes = activation_bytes[index];
+    const std::uint32_t address = output_addresses[index];
     const TensorId output = next_tensor;
     next_tensor.value += 1;
-    OccupiedIntervals& occupied = output_occupied[shard.tile];
-    const Result<std::uint32_t> address =
-        allocate_from_occupied_arenas(occupied, bytes, memory.transient, LAYER_NORM_ALIGNMENT);
-    if (!address) {
-      return memory_error(
-          "cannot place {}-byte LayerNorm output on tile {} for rows {}..{} at phase {} ({} occupied bytes "
-          "across {} ranges): {}",
-          bytes, shard.tile, shard.row_start, std::uint32_t{shard.row_start} + shard.rows, compute_phase,
-          total_bytes(occupied), occupied.size(), address.error().display());
-    }
     // One staged copy of the parameters per tile serves every shard on it.
     if (!has_parameters[shard.tile]) {
       has_parameters[shard.tile] = true;
@@ -279,9 +292,9 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
       transfers.push_back(
           Transfer{owner_tile, shard.tile, beta, affine_row_bytes, staging_address + affine_row_bytes});
     }
-    result.output.push_back(RowShardPlacement{shard.tile, shard.row_start, shard.rows, columns, output, *address});
+    result.output.push_back(RowShardPlacement{shard.tile, shard.row_start, shard.rows, columns, output, address});
     schedule.allocations.push(
-        Allocation{output, shard.tile, *address, bytes, compute_phase, LIVE_FOREVER, AllocationKind::home()});
+        Allocation{output, shard.tile, address, bytes, compute_phase, LIVE_FOREVER, AllocationKind::home()});
 
     std::vector<TensorId> inputs{shard.tensor};
     if (right) {
