@@ -104,7 +104,7 @@ struct GatherPass {
 Result<std::vector<Phase>> gather_phases(const std::vector<OutputGroup>& groups, std::uint16_t head_dimension,
                                          std::uint32_t head_count, std::uint32_t heads_per_pass,
                                          std::uint32_t largest_head_bytes, std::uint16_t tile_count,
-                                         std::uint64_t phase_start) {
+                                         std::uint64_t phase_start, CallerHomes& caller_homes) {
   std::vector<Phase> phases;
   for (std::uint32_t first_head = 0; first_head < head_count; first_head += heads_per_pass) {
     const std::uint32_t end_head = std::min(first_head + heads_per_pass, head_count);
@@ -162,7 +162,9 @@ Result<std::vector<Phase>> gather_phases(const std::vector<OutputGroup>& groups,
         const bool local = task.tile == group.destination_tile;
         const CallerView view{task.output,  task.tile, task.output_address, group.head_bytes,
                               local ? exchange_phase + 1 : exchange_phase, exchange_phase + 2};
-        TRELM_TRY(check_view_addressed(group.output_homes[head], view, "attention output", "head"));
+        const TensorHomes& homes = group.output_homes[head];
+        TRELM_TRY(local ? check_view_read_by_kernel(caller_homes, homes, view, "attention output", "head")
+                        : check_view_addressed(homes, view, "attention output", "head"));
         if (!local) {
           TRELM_TRY(check_word_address("attention output", task.output, task.tile, task.output_address));
           passes[pass].transfers.push_back(transfer_of(group, task));
@@ -287,7 +289,7 @@ Result<std::vector<RowShardPlacement>> append_flash_attention_to_a16_row_shards_
   }
   TRELM_TRY_ASSIGN(std::vector<Phase> phases,
                    gather_phases(groups, plan.head_dimension, head_count, heads_per_pass, maximum_head_bytes,
-                                 schedule.tile_count, schedule.phases.size()));
+                                 schedule.tile_count, schedule.phases.size(), caller_homes));
 
   // Nothing below fails but the ending of the task outputs, which changes nothing when it refuses.
   const std::size_t allocation_count = schedule.allocations.size();

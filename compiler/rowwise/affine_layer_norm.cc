@@ -200,16 +200,16 @@ Result<AppendedAffineLayerNorm> append_affine_layer_norm_f16_impl(
   CallerHomes homes(schedule);
   for (std::size_t index = 0; index < input.size(); ++index) {
     const RowShardPlacement& shard = input[index];
-    TRELM_TRY(check_view_addressed(
-        homes.on_tile(shard.tensor, shard.tile),
+    TRELM_TRY(check_view_read_by_kernel(
+        homes, homes.on_tile(shard.tensor, shard.tile),
         CallerView{shard.tensor, shard.tile, shard.address, activation_bytes[index], compute_phase, compute_phase + 1},
         "LayerNorm input", "shard"));
     if (right) {
       const RowShardPlacement& paired = *rights[index];
-      TRELM_TRY(check_view_addressed(homes.on_tile(paired.tensor, paired.tile),
-                                     CallerView{paired.tensor, paired.tile, paired.address, activation_bytes[index],
-                                                compute_phase, compute_phase + 1},
-                                     "LayerNorm right", "shard"));
+      TRELM_TRY(check_view_read_by_kernel(homes, homes.on_tile(paired.tensor, paired.tile),
+                                          CallerView{paired.tensor, paired.tile, paired.address,
+                                                     activation_bytes[index], compute_phase, compute_phase + 1},
+                                          "LayerNorm right", "shard"));
     }
   }
 
