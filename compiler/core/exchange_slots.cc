@@ -468,25 +468,23 @@ void ExchangeTimeline::begin_slot() {
   offset_ = slot_horizon_ == 0 ? 0 : saturating_add<std::uint32_t>(slot_horizon_, 1);
 }
 
-Result<TimedExchangeRows> ExchangeTimeline::rows(const PendingGroup& group) const {
+Result<TimedExchangeRows> ExchangeTimeline::rows(const PendingGroup& group,
+                                                 std::span<const std::uint16_t> destination_tiles) const {
+  TRELM_ASSERT(destination_tiles.size() == group.destinations.size(), "{} destination tiles for {} destinations",
+               destination_tiles.size(), group.destinations.size());
   if (group.bytes == 0 || group.bytes % 4 != 0) {
     return graph_error("tensor {} exchange size is not whole words", group.tensor);
   }
   TimedExchangeRows rows;
   rows.words = group.bytes / 4;
-  if (group.destinations.size() == 1 && offset_ == 0) {
+  if (destination_tiles.size() == 1 && offset_ == 0) {
     TRELM_TRY_ASSIGN(const exchange::Plan plan,
-                     topology_->point_to_point(group.source, group.destinations.front().first, rows.words));
+                     topology_->point_to_point(group.source, destination_tiles.front(), rows.words));
     TRELM_TRY_ASSIGN(const std::uint16_t source_physical, topology_->physical(group.source));
     TRELM_TRY_ASSIGN(const exchange::Row receiver, exchange::finalize_point_receiver(plan.receiver, source_physical));
     rows.sender = plan.sender;
     rows.receivers.push_back(receiver);
     return rows;
-  }
-  std::vector<std::uint16_t> destination_tiles;
-  destination_tiles.reserve(group.destinations.size());
-  for (const auto& destination : group.destinations) {
-    destination_tiles.push_back(destination.first);
   }
   TRELM_TRY_ASSIGN(exchange::MulticastPlan plan, topology_->multicast(group.source, destination_tiles, rows.words, 0));
   TRELM_TRY(exchange::offset_plan(plan.sender, offset_));
@@ -513,10 +511,15 @@ Result<ExchangePhaseTiming> time_exchange_phase(std::span<const PendingGroup> gr
   TRELM_TRY_ASSIGN(const ExchangeSlots slots, colour_exchange_groups(groups, topology.tile_count()));
   TRELM_TRY_ASSIGN(const ExchangeSlots order, order_exchange_slots(groups, slots, phase));
   ExchangeTimeline timeline(topology);
+  std::vector<std::uint16_t> destination_tiles;
   for (const auto& slot : order) {
     timeline.begin_slot();
     for (const std::uint32_t position : slot) {
-      Result<TimedExchangeRows> rows = timeline.rows(groups[position]);
+      destination_tiles.clear();
+      for (const auto& destination : groups[position].destinations) {
+        destination_tiles.push_back(destination.first);
+      }
+      Result<TimedExchangeRows> rows = timeline.rows(groups[position], destination_tiles);
       Result<void> placed = rows ? timeline.place(*rows) : Result<void>(std::unexpected(rows.error()));
       if (!placed) {
         return ExchangePhaseTiming{timeline.horizon(), std::pair(position, std::move(placed.error()))};

@@ -50,11 +50,11 @@ public:
 
   // Opens the next slot.
   void begin_slot();
-  // The rows of a group of the open slot: a point-to-point plan when the group has one destination
-  // and the slot starts at cycle 0, otherwise a multicast plan shifted to the slot's start. Graph
-  // "tensor {} exchange size is not whole words", or the exchange library's error (a slot starting
-  // too late: "plan offset range").
-  Result<TimedExchangeRows> rows(const PendingGroup& group) const;
+  // The rows of a group of the open slot, whose destination tiles, in order, the caller passes: a
+  // point-to-point plan when the group has one destination and the slot starts at cycle 0, otherwise
+  // a multicast plan shifted to the slot's start. Graph "tensor {} exchange size is not whole words",
+  // or the exchange library's error (a slot starting too late: "plan offset range").
+  Result<TimedExchangeRows> rows(const PendingGroup& group, std::span<const std::uint16_t> destination_tiles) const;
   // Extends the open slot to the last event of the group's rows; writing addresses into them does
   // not change when their events happen.
   Result<void> place(const TimedExchangeRows& rows);

@@ -38,7 +38,6 @@ Result<EncodedExchangePhase> encode_exchange_phase(std::span<const PendingGroup>
     timeline.begin_slot();
     for (const std::uint32_t position : slot) {
       const PendingGroup& group = groups[position];
-      TRELM_TRY_ASSIGN(TimedExchangeRows rows, timeline.rows(group));
       std::vector<std::uint16_t> destination_tiles;
       std::vector<std::uint32_t> destination_addresses;
       destination_tiles.reserve(group.destinations.size());
@@ -47,6 +46,7 @@ Result<EncodedExchangePhase> encode_exchange_phase(std::span<const PendingGroup>
         destination_tiles.push_back(tile);
         destination_addresses.push_back(address);
       }
+      TRELM_TRY_ASSIGN(TimedExchangeRows rows, timeline.rows(group, destination_tiles));
       exchange::Row& sender = rows.sender;
       std::vector<exchange::Row>& receivers = rows.receivers;
 
