@@ -132,7 +132,9 @@ Result<void> check_phase_encodes(const Schedule& schedule, std::span<const Block
   if (!transfers) {
     return {};
   }
-  // Lowering resolves every copy to its bias's home, which holds it from the phase's start.
+  // Lowering resolves every copy to its bias's home, which holds it from the phase's start. All copies
+  // of one bias share that address, which goes into the rows' words but not into their timing, so 0
+  // stands in for it and the groups are lowering's.
   PhaseResolution resolution;
   for (const Transfer& transfer : *transfers) {
     resolution.transfers.push_back(ResolvedTransfer{transfer.source_tile, transfer.destination_tile, transfer.bytes, 0,
