@@ -17,10 +17,12 @@
 #include "compiler/core/allocation_index.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/compile.h"
+#include "compiler/core/exchange_slots.h"
 #include "compiler/core/encoder.h"
 #include "compiler/lowering/exchange_lowering.h"
 #include "compiler/lowering/exchange_resolution.h"
 #include "compiler/lowering/exchange_schedule_fixture.h"
+#include "compiler/lowering/exchange_timeline.h"
 #include "exchange/program_builder.h"
 #include "support/events.h"
 
@@ -457,6 +459,54 @@ TEST(ExchangeLowering, ErrorsNameTheirCause) {
   }
   EXPECT_EQ(outcome(lower_exchanges(exchange_schedule({transfer(0, 1, 0, 64, 0x57FC0)}), k840())), "ok")
       << "a landing that ends exactly at the window's end fits";
+}
+
+// What a planner asks of a phase before appending it, time_exchange_phase, is what lowering meets
+// when it encodes the phase: the same horizon, or the same error at the same group.
+TEST(ExchangeLowering, ThePhaseTimingPlannersAskIsTheTimingLoweringEncodes) {
+  // `count` copies of 8 words, each of its own tensor, from tile 777 to tile k mod 7: one slot each.
+  const auto from_777 = [](std::uint32_t count) {
+    std::vector<PendingGroup> groups;
+    for (std::uint32_t k = 0; k < count; ++k) {
+      groups.push_back(PendingGroup{777, TensorId{k}, 32, 0x60000 + 32 * k,
+                                    {{static_cast<std::uint16_t>(k % 7), 0x50000 + 32 * (k / 7)}}, true});
+    }
+    return groups;
+  };
+  // A relay, a fan-out and a transfer cut into two chunks.
+  const std::vector<PendingGroup> mixed{
+      PendingGroup{5, TensorId{0}, 64, 0x62000, {{3, 0x52000}}, true},
+      PendingGroup{3, TensorId{0}, 64, 0x52000, {{1, 0x52000}}, false},
+      PendingGroup{9, TensorId{1}, 128, 0x62000, {{2, 0x50000}, {700, 0x50000}, {1400, 0x50000}}, true},
+      PendingGroup{9, TensorId{2}, MAX_TRANSFER_BYTES, 0x64000, {{3, 0x50100}}, true},
+      PendingGroup{9, TensorId{2}, 64, 0x64000 + MAX_TRANSFER_BYTES, {{3, 0x50100 + MAX_TRANSFER_BYTES}}, true},
+  };
+  struct Case {
+    const char* name;
+    std::vector<PendingGroup> groups;
+    bool encodes;
+  };
+  const std::vector<Case> cases{
+      {"relay, fan-out and chunks", mixed, true},
+      {"3004 slots from tile 777", from_777(3004), true},
+      {"3005 slots from tile 777", from_777(3005), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<ExchangePhaseTiming> timing = time_exchange_phase(c.groups, 4, k840());
+    ASSERT_TRUE(timing.has_value());
+    const Result<EncodedExchangePhase> encoded = encode_exchange_phase(c.groups, 4, k840(), false);
+    ASSERT_EQ(encoded.has_value(), c.encodes);
+    ASSERT_EQ(timing->unencodable.has_value(), !c.encodes);
+    if (c.encodes) {
+      EXPECT_EQ(timing->horizon, encoded->cost.estimated_cycles);
+    } else {
+      EXPECT_EQ(timing->unencodable->second, encoded.error());
+      EXPECT_EQ(fmt::format("{}", encoded.error()),
+                "exchange lowering failed: exchange schedule is not encodable: plan offset range");
+      EXPECT_GE(timing->horizon, exchange::MAX_DELAY_ADVANCE);
+    }
+  }
 }
 
 }  // namespace

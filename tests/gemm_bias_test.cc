@@ -1,11 +1,12 @@
 // Bias addition on C16 output blocks: one staged copy per destination tile, the command words,
 // placement clear of every allocation, output blocks at the one live home (or backed alias) of their
-// tensor, and the failures with what each leaves behind.
+// tensor, an exchange phase that lowering encodes, and the failures with what each leaves behind.
 #include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "compiler/core/memory_map.h"
 #include "compiler/core/schedule.h"
 #include "compiler/core/transfer_validation.h"
+#include "compiler/gemm/blocked_gemm.h"
 #include "compiler/gemm/gemm_bias.h"
+#include "compiler/gemm/gemm_row_block.h"
 #include "tests/planner_rule.h"
 #include "tests/memory_test_support.h"
 #include "tests/test_support.h"
@@ -402,6 +405,76 @@ TEST(GemmBiasTest, OnlyABackedAliasHoldsAnOutputBlock) {
        alias_of_9({Allocation{TensorId{9}, 0, BASE, 2048, 0, LIVE_FOREVER, AllocationKind::home_alias(TensorId{1})}}),
        Outcome::GraphError, unheld},
       {"backed alias", alias_of_9({home(9, 0, BASE, 2048)}), Outcome::Lowers},
+  });
+}
+
+// One-row blocks of `columns` columns on 1472 tiles: column c's first block, which owns its bias, on
+// tile 777, its second on tile c mod 7, so that every copy leaves tile 777 and each takes its own slot
+// of the exchange phase. Every block has its own tensor and a permanent home below the bias window.
+BiasFixture one_row_columns_from_777(std::uint32_t column_blocks, std::uint16_t columns) {
+  BiasFixture fixture{{}, schedule_of(0, 1472, {})};
+  std::map<std::uint16_t, std::uint32_t> cursor;
+  const auto add = [&](std::uint16_t tile, std::uint16_t block_row, std::uint32_t column, std::uint64_t tensor) {
+    const std::uint32_t bytes = std::uint32_t{columns} * 2;
+    std::uint32_t& next = cursor.try_emplace(tile, 0x60000).first->second;
+    fixture.output.push_back(BlockPlacement{.tensor = TensorId{tensor},
+                                            .tile = tile,
+                                            .address = next,
+                                            .block_row = block_row,
+                                            .block_column = static_cast<std::uint16_t>(column),
+                                            .row_start = block_row,
+                                            .rows = 1,
+                                            .column_start = static_cast<std::uint16_t>(column * columns),
+                                            .columns = columns});
+    fixture.schedule.allocations.push(home(tensor, tile, next, bytes));
+    next += bytes;
+  };
+  for (std::uint32_t column = 0; column < column_blocks; ++column) {
+    add(777, 0, column, column);
+    add(static_cast<std::uint16_t>(column % 7), 1, column, column_blocks + column);
+  }
+  return fixture;
+}
+
+std::function<PlannerCall()> from_777(std::uint32_t column_blocks, std::uint16_t columns) {
+  return [=] { return call_on_fixture(one_row_columns_from_777(column_blocks, columns), in_window(0xB0000, LIMIT)); };
+}
+
+// The bias over the output of an FP16 multiply of rows x inner x columns on `tiles`, planned by the
+// blocked multiply planner with the row block it would choose.
+std::function<PlannerCall()> over_multiply(std::uint16_t rows, std::uint16_t inner, std::uint16_t columns,
+                                           std::uint16_t tiles) {
+  return [=]() -> PlannerCall {
+    const std::optional<std::uint16_t> row_block =
+        choose_gemm_row_block_for(rows, 32, columns, 64, tiles, GemmDataType::f16());
+    if (!row_block) {
+      return PlannerCall(std::unexpected(CompileError(CompileError::Graph{"no row block"})), {}, {});
+    }
+    Result<BlockedGemmPlan> plan = plan_blocked_gemm(
+        BlockedGemmConfig{rows, inner, columns, 64, 32, *row_block, tiles, BASE, LIMIT, GemmDataType::f16()});
+    if (!plan) {
+      return PlannerCall(std::unexpected(plan.error()), {}, {});
+    }
+    return call_on(std::move(plan->schedule), [&output = plan->output](Schedule& schedule) {
+      return append_bias_f16_c16(schedule, output, BASE, LIMIT);
+    });
+  };
+}
+
+TEST(GemmBiasTest, AnExchangePhaseThatDoesNotEncodeIsRefusedBeforeAnyChange) {
+  const std::string unencodable =
+      "SRAM allocation failed: C16 bias exchange from tile 777 cannot be encoded in one exchange phase: exchange "
+      "schedule is not encodable: plan offset range";
+  expect_rule({
+      // 3300 copies leave tile 777 one slot after another; lowering lays them exactly so, and from the
+      // 3005th on the slots start past the reach of the phase's timeline.
+      {"3300 16-column copies from tile 777", from_777(3300, 16), Outcome::MemoryError, unencodable},
+      {"3005 16-column copies from tile 777", from_777(3005, 16), Outcome::MemoryError, unencodable},
+      {"3004 16-column copies from tile 777", from_777(3004, 16), Outcome::Lowers},
+      {"2047 32-column copies from tile 777", from_777(2047, 32), Outcome::Lowers},
+      {"128 x 768 x 30528 on 1472 tiles", over_multiply(128, 768, 30528, 1472), Outcome::Lowers},
+      {"128 x 1024 x 50304 on 1472 tiles", over_multiply(128, 1024, 50304, 1472), Outcome::Lowers},
+      {"128 x 768 x 30528 on 256 tiles", over_multiply(128, 768, 30528, 256), Outcome::Lowers},
   });
 }
 

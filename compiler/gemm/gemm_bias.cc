@@ -8,11 +8,14 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "compiler/core/allocation.h"
 #include "compiler/core/checked_size.h"
+#include "compiler/core/exchange_groups.h"
+#include "compiler/core/exchange_slots.h"
 #include "compiler/core/kernel.h"
 #include "compiler/core/memory_map.h"
 #include "compiler/core/occupied_intervals.h"
@@ -20,6 +23,7 @@
 #include "compiler/core/tensor_on_tile.h"
 #include "compiler/memory/free_region.h"
 #include "compiler/memory/staging_window.h"
+#include "exchange/topology.h"
 #include "support/defect.h"
 
 namespace trelm {
@@ -63,6 +67,88 @@ Result<void> check_output_views(const Schedule& schedule, std::span<const BlockP
     }
   }
   return {};
+}
+
+// The copies of the exchange phase: one per (column block, destination tile), in output-list order.
+// A second send of one tensor to one tile in a phase is not a valid exchange, and the commands on that
+// tile all read the one staged copy. They name the bias blocks' tiles and tensors, not their addresses.
+Result<std::vector<Transfer>> stage_copies(std::span<const BlockPlacement> output,
+                                           std::span<const BlockPlacement> biases) {
+  std::vector<Transfer> transfers;
+  StagingWindow staging;
+  std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
+  for (const BlockPlacement& block : output) {
+    const BlockPlacement& bias = checked_at(biases, block.block_column);
+    if (bias.tile == block.tile || !staged.emplace(block.block_column, block.tile).second) {
+      continue;
+    }
+    const std::uint32_t bytes = std::uint32_t{bias.columns} * FP16_BYTES;
+    const auto staging_address = staging.reserve(block.tile, bytes);
+    if (!staging_address && staging_address.error() == StagingWindow::Refusal::AddressOverflow) {
+      return memory_error("C16 bias staging address overflow");
+    }
+    if (!staging_address) {
+      return memory_error("C16 bias staging exhausts tile {} exchange window", block.tile);
+    }
+    transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes, *staging_address});
+  }
+  return transfers;
+}
+
+// Lowering's own words for why a copy does not encode, without the prefix of its variant.
+std::string reason_of(const CompileError& error) {
+  if (const auto* exchange = std::get_if<CompileError::Exchange>(&error.value)) {
+    return exchange->error.display();
+  }
+  if (const auto* graph = std::get_if<CompileError::Graph>(&error.value)) {
+    return graph->message;
+  }
+  return std::get<CompileError::Memory>(error.value).message;
+}
+
+// Memory error when lowering could not encode the exchange phase: its slots, coloured and laid on the
+// phase's one timeline exactly as lowering lays them, would run past the cycle at which the last slot
+// may still start. The bias blocks are not placed yet, but where they lie does not change the phase's
+// groups or their timing: every copy of one bias leaves from its one home. A request the placement
+// refuses anyway (a missing column block, no identifier, a full window) is left to it.
+Result<void> check_phase_encodes(const Schedule& schedule, std::span<const BlockPlacement> output,
+                                 const std::map<std::uint16_t, const BlockPlacement*>& owners,
+                                 FreshTensorIds fresh_tensors, std::uint64_t exchange_phase) {
+  const exchange::Topology topology = exchange::Topology::k840();
+  // Lowering takes no schedule of more tiles than the topology, whatever its phases.
+  if (schedule.tile_count > topology.tile_count()) {
+    return {};
+  }
+  std::vector<BlockPlacement> biases;
+  for (std::uint32_t column = 0; column <= owners.rbegin()->first; ++column) {
+    const auto owner = owners.find(static_cast<std::uint16_t>(column));
+    Result<TensorId> tensor = fresh_tensors.take();
+    if (owner == owners.end() || !tensor) {
+      return {};
+    }
+    biases.push_back(BlockPlacement{.tensor = *tensor, .tile = owner->second->tile, .columns = owner->second->columns});
+  }
+  const Result<std::vector<Transfer>> transfers = stage_copies(output, biases);
+  if (!transfers) {
+    return {};
+  }
+  // Lowering resolves every copy to its bias's home, which holds it from the phase's start. All copies
+  // of one bias share that address, which goes into the rows' words but not into their timing, so 0
+  // stands in for it and the groups are lowering's.
+  PhaseResolution resolution;
+  for (const Transfer& transfer : *transfers) {
+    resolution.transfers.push_back(ResolvedTransfer{transfer.source_tile, transfer.destination_tile, transfer.bytes, 0,
+                                                    *transfer.staging_address});
+    resolution.source_ready.push_back(true);
+  }
+  TRELM_TRY_ASSIGN(const std::vector<PendingGroup> groups, group_transfers(*transfers, resolution));
+  TRELM_TRY_ASSIGN(const ExchangePhaseTiming timing, time_exchange_phase(groups, exchange_phase, topology));
+  if (!timing.unencodable) {
+    return {};
+  }
+  const auto& [position, error] = *timing.unencodable;
+  return memory_error("C16 bias exchange from tile {} cannot be encoded in one exchange phase: {}",
+                      groups[position].source, reason_of(error));
 }
 
 // Blocks of one shape share their key.
@@ -122,6 +208,7 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
   for (const BlockPlacement& block : output) {
     owners.try_emplace(block.block_column, &block);
   }
+  TRELM_TRY(check_phase_encodes(schedule, output, owners, fresh_tensors, exchange_phase));
   // Bias blocks are resident from phase 0, so every existing allocation of any lifetime counts. The
   // owner tiles' lists are copied before the first bias allocation joins the store.
   std::map<std::uint16_t, OccupiedIntervals> owner_lists;
@@ -162,28 +249,12 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& sche
     biases.push_back(bias);
   }
 
-  std::vector<Transfer> transfers;
+  TRELM_TRY_ASSIGN(std::vector<Transfer> transfers, stage_copies(output, biases));
   std::vector<SharedKernelCommand> commands;
   commands.reserve(output.size());
-  StagingWindow staging;
-  // One copy per (column block, destination tile): a second send of one tensor to one tile in a
-  // phase is not a valid exchange, and the commands on that tile all read the one staged copy.
-  std::set<std::pair<std::uint16_t, std::uint16_t>> staged;
   SharedKeys keys;
   for (const BlockPlacement& block : output) {
-    const BlockPlacement& bias = checked_at(biases, block.block_column);
-    if (bias.tile != block.tile && staged.emplace(block.block_column, block.tile).second) {
-      const std::uint32_t bytes = std::uint32_t{bias.columns} * FP16_BYTES;
-      const auto staging_address = staging.reserve(block.tile, bytes);
-      if (!staging_address && staging_address.error() == StagingWindow::Refusal::AddressOverflow) {
-        return memory_error("C16 bias staging address overflow");
-      }
-      if (!staging_address) {
-        return memory_error("C16 bias staging exhausts tile {} exchange window", block.tile);
-      }
-      transfers.push_back(Transfer{bias.tile, block.tile, bias.tensor, bytes, *staging_address});
-    }
-    commands.push_back(bias_command(block, bias, keys));
+    commands.push_back(bias_command(block, checked_at(biases, block.block_column), keys));
   }
 
   schedule.phases.push_back(Phase::exchange_phase(std::move(transfers)));

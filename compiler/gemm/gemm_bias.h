@@ -29,8 +29,10 @@ Result<std::vector<BlockPlacement>> append_bias_f16_c16(Schedule& schedule, std:
 // window, the schedule must name no tile beyond its tile count, and every output block, which the
 // new compute phase adds to in place through its tensor, must start at the one home (or backed home
 // alias) of its tensor on its tile that is live over that phase, and fit inside it; no two blocks may
-// share a tensor on one tile. A rejected request changes nothing; a later failure leaves the bias
-// allocations made so far in the schedule and appends no phase.
+// share a tensor on one tile. A rejected request changes nothing, and neither does the Memory error
+// for an exchange phase that lowering could not encode, which names the tile sending the first copy
+// that does not fit; a later failure leaves the bias allocations made so far in the schedule and
+// appends no phase.
 Result<std::vector<BlockPlacement>> append_bias_f16_c16_in_arenas(Schedule& schedule,
                                                                   std::span<const BlockPlacement> output,
                                                                   std::span<const MemoryArena> arenas);

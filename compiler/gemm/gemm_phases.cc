@@ -355,6 +355,12 @@ Result<void> PhaseBuilder::append_evacuation(std::uint64_t first_block, std::uin
       chunks.push_back(EvacuationChunk{&output, chunk, static_cast<std::uint16_t>(row_offset), rows, bytes});
     }
   }
+  // The phase encodes whatever the multiply's size. Every tile of the wave sends its accumulator, at
+  // most two chunks of one plan each, to its block's home, which is the next tile ((index + 1) mod
+  // tiles, and a rotation of the tiles keeps that one-to-one), so it receives at most the two chunks
+  // of the tile before it. A chunk thus shares a tile with at most five others and the colouring needs
+  // at most six slots, each within the chunk's 4148 words plus 215 cycles: some 26,200 cycles, far
+  // within the MAX_DELAY_ADVANCE (524,288) by which the last slot must have started.
   phases_.push_back(Phase::exchange_phase(std::move(transfers)));
   return {};
 }

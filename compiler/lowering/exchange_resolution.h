@@ -1,7 +1,7 @@
 // The first stages of exchange lowering: which exchange-staged copies can be
-// read at each phase, the source and landing address of every transfer of one
-// exchange phase, and the cutting of transfers into chunks that are merged
-// into fan-out groups. The timeline stages (exchange_timeline.h) take the groups.
+// read at each phase and the source and landing address of every transfer of
+// one exchange phase, which group_transfers (exchange_groups.h) then cuts into
+// chunks merged into fan-out groups for the timeline stages (exchange_timeline.h).
 #pragma once
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include "compiler/core/allocation.h"
 #include "compiler/core/allocation_index.h"
 #include "compiler/core/compile_error.h"
+#include "compiler/core/exchange_groups.h"
 #include "compiler/core/ids.h"
 #include "compiler/core/schedule.h"
 #include "compiler/core/tensor_on_tile.h"
@@ -76,50 +77,8 @@ private:
   std::unordered_map<StagingLocation, std::uint64_t, StagingLocationHash> counts_;
 };
 
-// Where one transfer's bytes come from and land. The tensor is deliberately
-// absent: equal lists encode alike whatever tensors they move.
-struct ResolvedTransfer {
-  std::uint16_t source_tile = 0;
-  std::uint16_t destination_tile = 0;
-  std::uint32_t bytes = 0;
-  std::uint32_t source_address = 0;
-  std::uint32_t destination_address = 0;
-
-  bool operator==(const ResolvedTransfer&) const = default;
-};
-
-struct ResolvedTransferHash {
-  std::size_t operator()(const ResolvedTransfer& transfer) const noexcept;
-};
-
-// The resolved transfers of one exchange phase, in transfer order.
-struct PhaseResolution {
-  std::vector<ResolvedTransfer> transfers;
-  // Per transfer: the source already holds the tensor when the phase starts
-  // (a live home or an available staged copy), so its send waits for nothing.
-  std::vector<bool> source_ready;
-};
-
 // Resolves every transfer of exchange phase `phase`; the transfers have passed validate_transfers.
 Result<PhaseResolution> resolve_transfers(const Schedule& schedule, const AllocationIndex& index, std::uint64_t phase,
                                           std::span<const Transfer> transfers, const StagingAvailability& availability);
-
-// One block that one tile sends, in one plan, to every destination.
-struct PendingGroup {
-  std::uint16_t source = 0;
-  TensorId tensor;
-  std::uint32_t bytes = 0;  // at most MAX_TRANSFER_BYTES, the most one plan moves
-  std::uint32_t source_address = 0;
-  // (tile, landing address), ascending by tile, one entry per tile.
-  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
-  bool source_ready = false;  // as the transfers it came from
-
-  bool operator==(const PendingGroup&) const = default;
-};
-
-// Cuts the transfers into chunks of at most MAX_TRANSFER_BYTES and merges the
-// chunks that send the same bytes of one tensor from one place; groups in order of creation.
-Result<std::vector<PendingGroup>> group_transfers(std::span<const Transfer> transfers,
-                                                  const PhaseResolution& resolution);
 
 }  // namespace trelm

@@ -97,6 +97,13 @@ Result<void> append_activation_transition(std::vector<Phase>& phases, std::span<
         KernelCommand{to.tile, to.tensor, {from.tensor, from.tensor}, {words[0], words[1], words[2]},
                       std::move(key), std::move(metadata)}));
   }
+  // The phase encodes whatever the MLP's size. A tile receives at most one block (checked above) and
+  // sends at most one: the MLP hands over either a single-wave layer's accumulators, one per tile, or
+  // the last layer's output blocks, whose homes ((index + 1) mod tiles) repeat a tile only where their
+  // destinations (index mod tiles) repeat one too. A block of at most one exchange window is at most
+  // two chunks of one plan, so a chunk shares a tile with at most five others and the colouring needs
+  // at most six slots, each within 4148 words plus 215 cycles: some 26,200 cycles, far within the
+  // MAX_DELAY_ADVANCE (524,288) by which the last slot must have started.
   phases.push_back(Phase::exchange_phase(std::move(transfers)));
   phases.push_back(Phase::compute_phase(OpId{compute_phase}, std::move(commands)));
   return {};
