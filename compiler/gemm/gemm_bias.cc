@@ -58,8 +58,8 @@ Result<void> check_output_views(const Schedule& schedule, std::span<const BlockP
   for (const BlockPlacement& block : output) {
     TRELM_TRY_ASSIGN(const std::uint32_t bytes,
                      checked_bytes({block.rows, block.columns, FP16_BYTES}, "C16 bias output block"));
-    TRELM_TRY(check_view_addressed(
-        homes.on_tile(block.tensor, block.tile),
+    TRELM_TRY(check_view_read_by_kernel(
+        homes, homes.on_tile(block.tensor, block.tile),
         CallerView{block.tensor, block.tile, block.address, bytes, compute_phase, compute_phase + 1},
         "C16 bias output", "block"));
     if (!seen.insert(TensorOnTile{block.tensor, block.tile}).second) {
