@@ -817,10 +817,12 @@ void again_after_a_staging_exchange(Draws& draws, std::string_view entry, const 
   const auto bytes = static_cast<std::uint32_t>(16 * draws.between(1, 128));
   const std::uint32_t staging = 0x50000 + 8 * static_cast<std::uint32_t>(draws.below((0x8000 - bytes) / 8 + 1));
   const std::uint32_t at = draws.chance(192) ? 0xE4000 : address(draws);
-  const TensorId tensor = draws.chance(40) ? TensorId{schedule.allocations.next_tensor_id()} : piece.tensor;
-  if (std::uint64_t{at} + bytes > 0xFFFFFFFF || tensor.value == TOP_ID) {
+  const bool another = draws.chance(40);
+  const std::optional<std::uint64_t> highest = schedule.allocations.maximum_tensor_id();
+  if (std::uint64_t{at} + bytes > 0xFFFFFFFF || (another && highest == TOP_ID)) {
     return;
   }
+  const TensorId tensor = another ? TensorId{highest ? *highest + 1 : 0} : piece.tensor;
   const std::uint64_t phase = schedule.phases.size();
   schedule.allocations.push(home(tensor.value, source, at, bytes, phase));
   const Transfer transfer{source, piece.tile, tensor, bytes, staging};
@@ -1059,6 +1061,45 @@ void call_by_the_rule(Draws& draws, std::string_view entry, Schedule& schedule, 
   again_after_a_staging_exchange(draws, entry, caller, data, leftovers, call);
 }
 
+// The FP16-input multiply of row shards, the last of which is more than 1024 rows tall, all filling
+// 64-row left blocks that are not its exact copies: the reblock kernels cannot express its rows, which
+// the request must refuse before the prelude's first pass is appended. With 16 columns the shards before
+// it are exact copies, 16 to a tile's exchange window, so that enough of them fill the first pass.
+void f16_input_gemm_with_a_tall_shard(Draws& draws) {
+  const auto tiles = static_cast<std::uint16_t>(draws.between(2, 17));
+  const auto inner = static_cast<std::uint16_t>(draws.chance(128) ? 16 : 64);
+  ShardedParent parent;
+  parent.schedule.tile_count = tiles;
+  const std::uint32_t row_bytes = std::uint32_t{inner} * 2;
+  std::uint16_t rows = 0;
+  std::map<std::uint16_t, std::uint32_t> cursor;
+  const std::uint64_t before = draws.chance(128) ? 16 * std::uint64_t{tiles} : draws.between(1, 17 * std::uint64_t{tiles});
+  const std::uint64_t shift = draws.below(tiles);
+  for (std::uint64_t count = before; count > 0; --count) {
+    const auto tile = static_cast<std::uint16_t>((parent.shards.size() + shift) % tiles);
+    std::uint32_t& at = cursor.try_emplace(tile, 0x90000).first->second;
+    parent.shards.push_back(RowShardPlacement{tile, rows, 64, inner, TensorId{parent.next_tensor++}, at});
+    at += 64 * row_bytes;
+    rows = static_cast<std::uint16_t>(rows + 64);
+  }
+  const auto tall = static_cast<std::uint16_t>(draws.between(1024, 1100));
+  const auto tile = static_cast<std::uint16_t>(draws.below(tiles));
+  parent.shards.push_back(RowShardPlacement{tile, rows, tall, inner, TensorId{parent.next_tensor++},
+                                            cursor.try_emplace(tile, 0x90000).first->second});
+  rows = static_cast<std::uint16_t>(rows + tall);
+  for (const RowShardPlacement& shard : parent.shards) {
+    parent.schedule.allocations.push(home(shard.tensor.value, shard.tile, shard.address, shard.rows * row_bytes));
+    note("shard {}", shard);
+  }
+  const BlockedGemmConfig config{rows, inner, 64, 64, 16, 64, tiles, 0x88000, 0xE8000, GemmDataType::f16(), false};
+  note("f16-input multiply {}", config);
+  const Caller caller = before_call(parent.schedule);
+  const std::span<const RowShardPlacement> shards = parent.shards;
+  const Leftovers leftovers = multiply_prelude(shards);
+  const auto result = append_blocked_gemm_f16_with_a16_input(parent.schedule, shards, config);
+  expect_rule("append_blocked_gemm_f16_with_a16_input", result, parent.schedule, caller, leftovers, leftovers.inputs);
+}
+
 void f16_input_gemm_from_shards(Draws& draws) {
   const std::uint16_t tiles = tile_count(draws);
   const std::uint16_t largest = shape_limit(tiles, 64, 192);
@@ -1095,6 +1136,10 @@ void f16_input_gemm_from_shards(Draws& draws) {
       });
       break;
     }
+  }
+  // After the case's own draws, so that saved inputs keep their cases.
+  if (draws.chance(24)) {
+    f16_input_gemm_with_a_tall_shard(draws);
   }
 }
 
