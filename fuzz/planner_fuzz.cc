@@ -7,10 +7,14 @@
 // and beyond it, the exchange window and the interleaved region included;
 // tensor identifiers near the top; caller data on tiles beyond the tile count.
 //
-// A call either fails with an error or leaves a schedule that allocation
-// validation accepts and that lowers to tile programs on the 1472-tile
-// topology. When the caller's own schedule is already unsound, only the absence
-// of defects and crashes is required. A defect or a crash is a finding.
+// A call either fails with an error, leaving the caller's schedule as it was or
+// with only the leftovers its entry documents, or leaves a schedule that
+// allocation validation accepts and that lowers to tile programs on the
+// 1472-tile topology, whose kernels and transfers reach the caller's data where
+// the caller's pieces start. Callers' schedules sometimes end with an exchange
+// phase that stages a copy of a piece on its tile. When the caller's own
+// schedule is already unsound, a success needs only the absence of defects and
+// crashes. A defect or a crash is a finding.
 //
 // TRELM_FUZZ_TRACE=1 prints each input's entry and arguments on stderr, which
 // turns a saved input into a readable case.
@@ -19,8 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -620,10 +624,11 @@ struct Leftovers {
     Nothing,
     // A failure to place an output shard leaves gamma's Home and beta's HomeAlias, resident, and no phase.
     LayerNormParameters,
-    // A failure after the request was accepted leaves resident one-row bias Homes and no phase.
+    // A failure after the request was accepted, other than a phase that lowering could not encode,
+    // leaves resident one-row bias Homes and no phase.
     BiasHomes,
-    // A failure inside a prelude pass leaves the pairs of earlier passes and the input views pushed so
-    // far; a failure while joining leaves the whole prelude.
+    // Running out of identifiers inside a prelude pass leaves the pairs of earlier passes and the input
+    // views pushed so far; a failure while joining leaves the whole prelude.
     MultiplyPrelude,
   };
   Kind kind = Kind::Nothing;
@@ -710,13 +715,12 @@ std::string leftover_fault(const CompileError& error, const Schedule& before, co
       return {};
     }
     case Leftovers::Kind::MultiplyPrelude: {
-      // The reblock limits belong to the request; staging and identifiers run out only inside a pass,
-      // and the join fails only as a whole.
-      if (!starts_with_any(message, {"A16 staging address overflow", "A16 GEMM input staging exhausts tile",
-                                     "distributed A16 GEMM input staging exhausts tile", "GEMM tensor ID overflow",
-                                     "allocation phase overflow", "staging phase overflow",
+      // Every refusal of the request, the reblock limits and the staging the partitioning lays out
+      // included, changes nothing: only the input views' identifiers run out inside a pass, and the join
+      // fails only as a whole.
+      if (!starts_with_any(message, {"GEMM tensor ID overflow", "allocation phase overflow", "staging phase overflow",
                                      "composed schedules have different tile counts", "operation ID overflow"})) {
-        return "a failure before the prelude starts, the request's reblock limits included, changes nothing";
+        return "a refusal of the request, the reblock limits included, changes nothing";
       }
       if (phases % 2 != 0) {
         return "the prelude appends whole exchange and compute pairs";
