@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <map>
@@ -527,24 +528,34 @@ std::vector<CallerData> caller_data(std::span<const Piece> pieces) {
   return data;
 }
 
-// The staging address at which the exchange phase `phase` delivered the tensor to the tile, if it is an
-// exchange phase that did.
-std::optional<std::uint32_t> staged_at(const Schedule& schedule, std::uint64_t phase, TensorId tensor,
-                                       std::uint16_t tile) {
-  if (phase >= schedule.phases.size()) {
-    return std::nullopt;
-  }
-  const Phase::Exchange* exchange = schedule.phases[phase].as_exchange();
-  if (exchange == nullptr) {
-    return std::nullopt;
-  }
-  std::optional<std::uint32_t> address;
-  for (const Transfer& transfer : exchange->transfers) {
-    if (transfer.tensor == tensor && transfer.destination_tile == tile && transfer.staging_address) {
-      address = *transfer.staging_address;
+// Per exchange phase from `first` on, the staging address at which it delivered each tensor to each
+// tile: the last transfer's, as lowering takes it.
+using Deliveries = std::map<std::uint64_t, std::map<std::pair<std::uint64_t, std::uint16_t>, std::uint32_t>>;
+
+Deliveries deliveries_from(const Schedule& schedule, std::uint64_t first) {
+  Deliveries deliveries;
+  for (std::uint64_t phase = first; phase < schedule.phases.size(); ++phase) {
+    if (const Phase::Exchange* exchange = schedule.phases[phase].as_exchange()) {
+      auto& delivered = deliveries[phase];
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.staging_address) {
+          delivered[{transfer.tensor.value, transfer.destination_tile}] = *transfer.staging_address;
+        }
+      }
     }
   }
-  return address;
+  return deliveries;
+}
+
+// Whether the exchange phase `phase` delivered the tensor to the tile at `address`.
+bool staged_at(const Deliveries& deliveries, std::uint64_t phase, TensorId tensor, std::uint16_t tile,
+               std::uint32_t address) {
+  const auto in_phase = deliveries.find(phase);
+  if (in_phase == deliveries.end()) {
+    return false;
+  }
+  const auto found = in_phase->second.find({tensor.value, tile});
+  return found != in_phase->second.end() && found->second == address;
 }
 
 // A kernel or transfer the entry appended that names a caller's tensor itself, rather than an alias it
@@ -564,13 +575,15 @@ void expect_caller_data_addressed(std::string_view entry, const Schedule& schedu
     const auto found = starts.find({tensor.value, tile});
     return found == starts.end() ? nullptr : &found->second;
   };
+  // The caller's last phase too, which may stage what the entry's first compute phase reads.
+  const Deliveries deliveries = deliveries_from(schedule, caller.phases > 0 ? caller.phases - 1 : 0);
   const auto expect_at_a_start = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::uint32_t at,
                                      std::string_view use) {
     const std::vector<std::uint32_t>* pieces = named(tensor, tile);
     if (pieces == nullptr || std::ranges::find(*pieces, at) != pieces->end()) {
       return;
     }
-    if (phase > 0 && phase - 1 < caller.phases && staged_at(schedule, phase - 1, tensor, tile) == at) {
+    if (phase > 0 && phase - 1 < caller.phases && staged_at(deliveries, phase - 1, tensor, tile, at)) {
       finding(fmt::format("{} {} tensor {} on tile {} at phase {} from 0x{:x}, where the caller's exchange phase {} "
                           "staged a copy of it, not where its caller data starts",
                           entry, use, tensor, tile, phase, at, phase - 1));
@@ -607,8 +620,11 @@ void expect_caller_data_addressed(std::string_view entry, const Schedule& schedu
       for (std::size_t k = 0; k < command.inputs.size(); ++k) {
         const TensorId input = command.inputs[k];
         const std::uint32_t at = lowered.input_addresses[k];
+        if (named(input, program.tile) == nullptr) {
+          continue;
+        }
         // A copy the entry's own exchange phase staged; its transfer was judged above.
-        if (lowered.phase > caller.phases && staged_at(schedule, lowered.phase - 1, input, program.tile) == at) {
+        if (lowered.phase > caller.phases && staged_at(deliveries, lowered.phase - 1, input, program.tile, at)) {
           continue;
         }
         expect_at_a_start(input, program.tile, lowered.phase, at, "reads");
@@ -1445,9 +1461,10 @@ void row_shard_choice(Draws& draws) {
   note("choose_row_shard_rows_for_copies_in_arenas: {}", chosen ? std::to_string(*chosen) : "none");
 }
 
-// The gather of a composed attention's outputs, and now and then a tensor made resident after it.
-// The gather's own schedule check is the composition's: the rule judges the allocations and phases from
-// the composition's on, which a sound caller's composition left sound.
+// The gather of a composed attention's outputs, which it reads where the tasks say they lie, and now and
+// then a tensor made resident after it. The gather's soundness check is the composition's: the rule
+// judges the allocations and phases from the composition's on, which a sound caller's composition left
+// sound.
 void gather(Draws& draws, Schedule& schedule, attention::FlashAttentionPlan& plan, std::uint16_t tiles,
             const Caller& composed) {
   if (draws.chance(32) && !plan.tasks.empty()) {
@@ -1456,17 +1473,28 @@ void gather(Draws& draws, Schedule& schedule, attention::FlashAttentionPlan& pla
   }
   const Caller caller{composed.sound, composed.allocations, composed.phases,
                       std::make_shared<const Schedule>(schedule)};
+  std::vector<CallerData> outputs;
+  for (const attention::AttentionTaskPlacement& task : plan.tasks) {
+    outputs.push_back(CallerData{task.output, task.tile, task.output_address});
+  }
+  std::string_view entry;
+  std::function<Result<std::vector<RowShardPlacement>>(Schedule&)> call;
   if (draws.chance(128)) {
     const MemoryArena span = window(draws);
     note("gather into {}", span);
-    const auto shards = attention::append_flash_attention_to_a16_row_shards(schedule, plan, span.base, span.limit);
-    expect_rule("append_flash_attention_to_a16_row_shards", shards, schedule, caller);
+    entry = "append_flash_attention_to_a16_row_shards";
+    call = [&plan, span](Schedule& target) {
+      return attention::append_flash_attention_to_a16_row_shards(target, plan, span.base, span.limit);
+    };
   } else {
-    const std::vector<MemoryArena> list = noted_arenas(draws);
-    const auto shards = attention::append_flash_attention_to_a16_row_shards_in_arenas(schedule, plan, list);
-    expect_rule("append_flash_attention_to_a16_row_shards_in_arenas", shards, schedule, caller);
+    entry = "append_flash_attention_to_a16_row_shards_in_arenas";
+    call = [&plan, list = noted_arenas(draws)](Schedule& target) {
+      return attention::append_flash_attention_to_a16_row_shards_in_arenas(target, plan, list);
+    };
   }
+  expect_rule(entry, call(schedule), schedule, caller, NOTHING, outputs);
   revive_some_tensor(draws, schedule, "the attention");
+  again_after_a_staging_exchange(draws, entry, caller, outputs, NOTHING, call);
 }
 
 // Attention composed from row shards, then gathered back into row shards.
