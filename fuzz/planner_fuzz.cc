@@ -7,10 +7,14 @@
 // and beyond it, the exchange window and the interleaved region included;
 // tensor identifiers near the top; caller data on tiles beyond the tile count.
 //
-// A call either fails with an error or leaves a schedule that allocation
-// validation accepts and that lowers to tile programs on the 1472-tile
-// topology. When the caller's own schedule is already unsound, only the absence
-// of defects and crashes is required. A defect or a crash is a finding.
+// A call either fails with an error, leaving the caller's schedule as it was or
+// with only the leftovers its entry documents, or leaves a schedule that
+// allocation validation accepts and that lowers to tile programs on the
+// 1472-tile topology, whose kernels and transfers reach the caller's data where
+// the caller's pieces start. Callers' schedules sometimes end with an exchange
+// phase that stages a copy of a piece on its tile. When the caller's own
+// schedule is already unsound, a success needs only the absence of defects and
+// crashes. A defect or a crash is a finding.
 //
 // TRELM_FUZZ_TRACE=1 prints each input's entry and arguments on stderr, which
 // turns a saved input into a readable case.
@@ -19,13 +23,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/core.h>
@@ -65,6 +74,7 @@ using namespace trelm;
 using rowwise::RowShardPlacement;
 using trelm::fuzz::Draws;
 using trelm::fuzz::finding;
+using trelm::fuzz::require;
 
 constexpr std::uint64_t TOP_ID = std::numeric_limits<std::uint64_t>::max();
 
@@ -461,25 +471,28 @@ std::optional<BlockParent> block_parent(Draws& draws) {
 
 // What the caller's schedule was before the call: only a sound one lets a rejected result count against
 // the planner, and the allocations from `allocations` on and the phases from `phases` on are the
-// planner's.
+// planner's. The schedule itself is kept for the refusal rule; standalone planners have none.
 struct Caller {
   bool sound = true;
   std::size_t allocations = 0;
   std::size_t phases = 0;
+  std::shared_ptr<const Schedule> schedule;
 };
 
 Caller before_call(const Schedule& schedule) {
   return Caller{validate_allocations(schedule).has_value() && lower_tile_programs(schedule, k840()).has_value(),
-                schedule.allocations.size(), schedule.phases.size()};
+                schedule.allocations.size(), schedule.phases.size(), std::make_shared<const Schedule>(schedule)};
 }
 
 const Caller STANDALONE{};
 
-void expect_sound(std::string_view entry, const Schedule& schedule, std::size_t first_new) {
+// The tile programs of a schedule that validates and lowers; anything else is a finding.
+std::vector<LoweredTileProgram> expect_sound(std::string_view entry, const Schedule& schedule, std::size_t first_new) {
   if (const Result<void> valid = validate_allocations(schedule); !valid) {
     finding(fmt::format("{} returned a schedule that validation rejects: {}", entry, valid.error()));
   }
-  if (const auto lowered = lower_tile_programs(schedule, k840()); !lowered) {
+  Result<std::vector<LoweredTileProgram>> lowered = lower_tile_programs(schedule, k840());
+  if (!lowered) {
     finding(fmt::format("{} returned a schedule that does not lower: {}", entry, lowered.error()));
   }
   // The exchange window and everything past data memory are reserved on every tile: no planner puts
@@ -496,6 +509,7 @@ void expect_sound(std::string_view entry, const Schedule& schedule, std::size_t 
       finding(fmt::format("{} placed data in reserved tile memory: {}", entry, a));
     }
   }
+  return std::move(*lowered);
 }
 
 // Caller data an entry was handed: a tensor's bytes on a tile, from `address`.
@@ -514,61 +528,329 @@ std::vector<CallerData> caller_data(std::span<const Piece> pieces) {
   return data;
 }
 
+// Per exchange phase from `first` on, the staging address at which it delivered each tensor to each
+// tile: the last transfer's, as lowering takes it.
+using Deliveries = std::map<std::uint64_t, std::map<std::pair<std::uint64_t, std::uint16_t>, std::uint32_t>>;
+
+Deliveries deliveries_from(const Schedule& schedule, std::uint64_t first) {
+  Deliveries deliveries;
+  for (std::uint64_t phase = first; phase < schedule.phases.size(); ++phase) {
+    if (const Phase::Exchange* exchange = schedule.phases[phase].as_exchange()) {
+      auto& delivered = deliveries[phase];
+      for (const Transfer& transfer : exchange->transfers) {
+        if (transfer.staging_address) {
+          delivered[{transfer.tensor.value, transfer.destination_tile}] = *transfer.staging_address;
+        }
+      }
+    }
+  }
+  return deliveries;
+}
+
+// Whether the exchange phase `phase` delivered the tensor to the tile at `address`.
+bool staged_at(const Deliveries& deliveries, std::uint64_t phase, TensorId tensor, std::uint16_t tile,
+               std::uint32_t address) {
+  const auto in_phase = deliveries.find(phase);
+  if (in_phase == deliveries.end()) {
+    return false;
+  }
+  const auto found = in_phase->second.find({tensor.value, tile});
+  return found != in_phase->second.end() && found->second == address;
+}
+
 // A kernel or transfer the entry appended that names a caller's tensor itself, rather than an alias it
-// placed at the data, is addressed at the tensor's live home: some piece of caller data of that tensor
-// on that tile must start there, or the entry reads or writes bytes the caller did not name. An input
-// that the exchange phase before delivered to the tile is read from its staging, not its home.
+// placed at the data, must reach it where some piece of caller data of that tensor on that tile starts,
+// or the entry reads or writes bytes the caller did not name. Kernels are judged by the addresses their
+// lowered tile programs hold, which is where they read and write; a transfer by the tensor's live home
+// on its source tile. An input is read from staging where the exchange phase just before delivered it
+// to the tile: that is sound only when the exchange phase is the entry's own, whose transfer is judged
+// in turn, and never when it is one of the caller's.
 void expect_caller_data_addressed(std::string_view entry, const Schedule& schedule, const Caller& caller,
-                                  std::span<const CallerData> data) {
+                                  std::span<const LoweredTileProgram> programs, std::span<const CallerData> data) {
   std::map<std::pair<std::uint64_t, std::uint16_t>, std::vector<std::uint32_t>> starts;
   for (const CallerData& piece : data) {
     starts[{piece.tensor.value, piece.tile}].push_back(piece.address);
   }
-  const AllocationIndex index(schedule.allocations.values());
-  const auto expect_at_a_start = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::string_view use) {
+  const auto named = [&starts](TensorId tensor, std::uint16_t tile) -> const std::vector<std::uint32_t>* {
     const auto found = starts.find({tensor.value, tile});
-    if (found == starts.end()) {
+    return found == starts.end() ? nullptr : &found->second;
+  };
+  // The caller's last phase too, which may stage what the entry's first compute phase reads.
+  const Deliveries deliveries = deliveries_from(schedule, caller.phases > 0 ? caller.phases - 1 : 0);
+  const auto expect_at_a_start = [&](TensorId tensor, std::uint16_t tile, std::uint64_t phase, std::uint32_t at,
+                                     std::string_view use) {
+    const std::vector<std::uint32_t>* pieces = named(tensor, tile);
+    if (pieces == nullptr || std::ranges::find(*pieces, at) != pieces->end()) {
       return;
     }
-    const Result<std::uint32_t> home = index.home_address_at(tensor, tile, phase);
-    if (home && std::ranges::find(found->second, *home) == found->second.end()) {
-      finding(fmt::format("{} {} tensor {} on tile {} at phase {} at its home 0x{:x}, where none of its caller data "
-                          "starts",
-                          entry, use, tensor, tile, phase, *home));
+    if (phase > 0 && phase - 1 < caller.phases && staged_at(deliveries, phase - 1, tensor, tile, at)) {
+      finding(fmt::format("{} {} tensor {} on tile {} at phase {} from 0x{:x}, where the caller's exchange phase {} "
+                          "staged a copy of it, not where its caller data starts",
+                          entry, use, tensor, tile, phase, at, phase - 1));
     }
+    finding(fmt::format("{} {} tensor {} on tile {} at phase {} at 0x{:x}, where none of its caller data starts",
+                        entry, use, tensor, tile, phase, at));
   };
-  std::set<std::pair<std::uint64_t, std::uint16_t>> delivered;
+  const AllocationIndex index(schedule.allocations.values());
   for (std::size_t phase = caller.phases; phase < schedule.phases.size(); ++phase) {
     if (const Phase::Exchange* exchange = schedule.phases[phase].as_exchange()) {
-      delivered.clear();
       for (const Transfer& transfer : exchange->transfers) {
-        expect_at_a_start(transfer.tensor, transfer.source_tile, phase, "sends");
-        delivered.emplace(transfer.tensor.value, transfer.destination_tile);
-      }
-      continue;
-    }
-    for (const SharedKernelCommand& command : schedule.phases[phase].as_compute()->commands) {
-      expect_at_a_start(command->output, command->tile, phase, "writes");
-      for (const TensorId input : command->inputs) {
-        if (!delivered.contains({input.value, command->tile})) {
-          expect_at_a_start(input, command->tile, phase, "reads");
+        if (named(transfer.tensor, transfer.source_tile) == nullptr) {
+          continue;
+        }
+        const Result<std::uint32_t> home = index.home_address_at(transfer.tensor, transfer.source_tile, phase);
+        if (home) {
+          expect_at_a_start(transfer.tensor, transfer.source_tile, phase, *home, "sends");
         }
       }
     }
-    delivered.clear();
+  }
+  for (const LoweredTileProgram& program : programs) {
+    for (const LoweredTileStep& step : program.steps) {
+      const LoweredTileStep::Compute* compute = step.as_compute();
+      if (compute == nullptr || compute->command.phase < caller.phases) {
+        continue;
+      }
+      const LoweredComputeCommand& lowered = compute->command;
+      const KernelCommand& command = lowered.kernel();
+      expect_at_a_start(command.output, program.tile, lowered.phase, lowered.output_address, "writes");
+      require(lowered.input_addresses.size() == command.inputs.size(),
+              fmt::format("{}: a lowered kernel has {} input addresses for {} inputs", entry,
+                          lowered.input_addresses.size(), command.inputs.size()));
+      for (std::size_t k = 0; k < command.inputs.size(); ++k) {
+        const TensorId input = command.inputs[k];
+        const std::uint32_t at = lowered.input_addresses[k];
+        if (named(input, program.tile) == nullptr) {
+          continue;
+        }
+        // A copy the entry's own exchange phase staged; its transfer was judged above.
+        if (lowered.phase > caller.phases && staged_at(deliveries, lowered.phase - 1, input, program.tile, at)) {
+          continue;
+        }
+        expect_at_a_start(input, program.tile, lowered.phase, at, "reads");
+      }
+    }
   }
 }
 
+// What a refused call may leave in the caller's schedule, as its entry's header says; nothing unless
+// stated.
+struct Leftovers {
+  enum class Kind : std::uint8_t {
+    Nothing,
+    // A failure to place an output shard leaves gamma's Home and beta's HomeAlias, resident, and no phase.
+    LayerNormParameters,
+    // A failure after the request was accepted, other than a phase that lowering could not encode,
+    // leaves resident one-row bias Homes and no phase.
+    BiasHomes,
+    // Running out of identifiers inside a prelude pass leaves the pairs of earlier passes and the input
+    // views pushed so far; a failure while joining leaves the whole prelude.
+    MultiplyPrelude,
+  };
+  Kind kind = Kind::Nothing;
+  std::vector<BlockPlacement> blocks;  // the bias's output blocks
+  std::vector<CallerData> inputs;      // the multiply's input records
+};
+
+std::string_view message_of(const CompileError& error) {
+  if (const auto* graph = std::get_if<CompileError::Graph>(&error.value)) {
+    return graph->message;
+  }
+  if (const auto* memory = std::get_if<CompileError::Memory>(&error.value)) {
+    return memory->message;
+  }
+  return {};
+}
+
+bool starts_with_any(std::string_view message, std::initializer_list<std::string_view> prefixes) {
+  return std::ranges::any_of(prefixes, [message](std::string_view prefix) { return message.starts_with(prefix); });
+}
+
+// What the appended allocations and phases break of the entry's failure handling; empty when they keep it.
+std::string leftover_fault(const CompileError& error, const Schedule& before, const Schedule& after,
+                           const Leftovers& leftovers) {
+  const std::string_view message = message_of(error);
+  const std::span<const Allocation> added = after.allocations.values().subspan(before.allocations.size());
+  const std::size_t phases = after.phases.size() - before.phases.size();
+  std::set<std::uint64_t> known;
+  for (const Allocation& allocation : before.allocations) {
+    known.insert(allocation.tensor.value);
+  }
+  const auto fresh = [&known](TensorId tensor) { return !known.contains(tensor.value); };
+  switch (leftovers.kind) {
+    case Leftovers::Kind::Nothing:
+      return "the call documents no leftovers";
+    case Leftovers::Kind::LayerNormParameters: {
+      // A zero-row shard is the request's fault, not a placement's.
+      if (!message.starts_with("cannot place ") || message.find("-byte LayerNorm output on tile") == message.npos ||
+          message.starts_with("cannot place 0-byte")) {
+        return "only a failure to place an output shard may leave the parameters";
+      }
+      if (phases != 0 || added.size() != 2) {
+        return "a failure to place an output shard leaves exactly the two parameter allocations and no phase";
+      }
+      const Allocation& gamma = added[0];
+      const Allocation& beta = added[1];
+      const AllocationKind::HomeAlias* alias = std::get_if<AllocationKind::HomeAlias>(&beta.kind.value);
+      if (!std::holds_alternative<AllocationKind::Home>(gamma.kind.value) || alias == nullptr ||
+          alias->source != gamma.tensor || !fresh(gamma.tensor) || !fresh(beta.tensor) ||
+          beta.tensor == gamma.tensor || beta.tile != gamma.tile || gamma.tile >= after.tile_count ||
+          !gamma.is_resident() || !beta.is_resident() || gamma.size != 2 * std::uint64_t{beta.size} ||
+          beta.size == 0 || std::uint64_t{beta.address} != std::uint64_t{gamma.address} + beta.size) {
+        return "the leftovers are not gamma's resident Home with beta's resident HomeAlias in its second row";
+      }
+      return {};
+    }
+    case Leftovers::Kind::BiasHomes: {
+      if (!starts_with_any(message, {"C16 output has a missing column block", "no arena can hold a",
+                                     "invalid SRAM arena allocation", "SRAM arena allocation overflow",
+                                     "C16 bias staging address overflow", "C16 bias staging exhausts tile",
+                                     "C16 bias tensor ID overflow"})) {
+        return "a rejected request changes nothing";
+      }
+      if (phases != 0) {
+        return "a later failure appends no phase";
+      }
+      std::set<std::uint16_t> columns;
+      for (const BlockPlacement& block : leftovers.blocks) {
+        columns.insert(block.block_column);
+      }
+      if (added.size() > columns.size()) {
+        return "a later failure leaves at most one bias Home per column block";
+      }
+      std::set<std::uint64_t> tensors;
+      for (const Allocation& bias : added) {
+        const bool one_row = std::ranges::any_of(leftovers.blocks, [&bias](const BlockPlacement& block) {
+          return block.tile == bias.tile && std::uint64_t{block.columns} * 2 == bias.size;
+        });
+        if (!std::holds_alternative<AllocationKind::Home>(bias.kind.value) || !bias.is_resident() ||
+            !fresh(bias.tensor) || !tensors.insert(bias.tensor.value).second || !one_row) {
+          return fmt::format("{} is not a resident one-row bias Home on the tile of its column's block", bias);
+        }
+      }
+      return {};
+    }
+    case Leftovers::Kind::MultiplyPrelude: {
+      // Every refusal of the request, the reblock limits and the staging the partitioning lays out
+      // included, changes nothing: only the input views' identifiers run out inside a pass, and the join
+      // fails only as a whole.
+      if (!starts_with_any(message, {"GEMM tensor ID overflow", "allocation phase overflow", "staging phase overflow",
+                                     "composed schedules have different tile counts", "operation ID overflow"})) {
+        return "a refusal of the request, the reblock limits included, changes nothing";
+      }
+      if (phases % 2 != 0) {
+        return "the prelude appends whole exchange and compute pairs";
+      }
+      for (std::size_t k = 0; k < phases; ++k) {
+        if (after.phases[before.phases.size() + k].is_exchange() != (k % 2 == 0)) {
+          return "the prelude appends whole exchange and compute pairs";
+        }
+      }
+      for (const Allocation& view : added) {
+        const AllocationKind::HomeAlias* alias = std::get_if<AllocationKind::HomeAlias>(&view.kind.value);
+        const bool of_input = alias != nullptr && std::ranges::any_of(leftovers.inputs, [&](const CallerData& input) {
+          return input.tensor == alias->source && input.tile == view.tile;
+        });
+        const std::uint64_t pass = view.live_from - std::min<std::uint64_t>(view.live_from, before.phases.size());
+        if (!of_input || !fresh(view.tensor) || view.live_from < before.phases.size() || pass % 2 != 0 ||
+            pass > phases || view.live_until != view.live_from + 2) {
+          return fmt::format("{} is not an input view of a prelude pass", view);
+        }
+      }
+      return {};
+    }
+  }
+  return "unknown leftovers";
+}
+
+// A refused call leaves the caller's schedule as it was, or with the leftovers its header allows: the
+// schedule before it unchanged as a prefix, and only those allocations and phases behind it.
+void expect_refusal_leftovers(std::string_view entry, const CompileError& error, const Schedule& before,
+                              const Schedule& after, const Leftovers& leftovers) {
+  if (after == before) {
+    return;
+  }
+  const bool prefix =
+      after.tile_count == before.tile_count && after.layouts == before.layouts &&
+      after.peak_sram == before.peak_sram && after.allocations.size() >= before.allocations.size() &&
+      after.phases.size() >= before.phases.size() &&
+      std::ranges::equal(before.allocations.values(), after.allocations.values().first(before.allocations.size())) &&
+      std::ranges::equal(before.phases, std::span(after.phases).first(before.phases.size()));
+  const std::string fault =
+      prefix ? leftover_fault(error, before, after, leftovers) : std::string("the caller's own schedule changed");
+  if (fault.empty()) {
+    return;
+  }
+  std::string added;
+  for (std::size_t i = std::min(before.allocations.size(), after.allocations.size()); i < after.allocations.size();
+       ++i) {
+    if (added.size() < 600) {
+      added += fmt::format(" {};", after.allocations[i]);
+    }
+  }
+  finding(fmt::format("{} refused ({}) but left allocations {} -> {}, phases {} -> {}: {}.{}", entry, error,
+                      before.allocations.size(), after.allocations.size(), before.phases.size(), after.phases.size(),
+                      fault, added));
+}
+
+const Leftovers NOTHING{};
+
+// The rule for one call: a refusal leaves what the entry allows; a success on a sound caller's schedule
+// validates and lowers, and reaches the caller data in `data` where it starts.
 template <class T>
-void expect_rule(std::string_view entry, const Result<T>& result, const Schedule& schedule, const Caller& caller) {
+void expect_rule(std::string_view entry, const Result<T>& result, const Schedule& schedule, const Caller& caller,
+                 const Leftovers& leftovers = NOTHING, std::span<const CallerData> data = {}) {
   if (!result) {
     note("{}: {}", entry, result.error());
+    if (caller.schedule) {
+      expect_refusal_leftovers(entry, result.error(), *caller.schedule, schedule, leftovers);
+    }
     return;
   }
   note("{}: ok", entry);
   if (caller.sound) {
-    expect_sound(entry, schedule, caller.allocations);
+    const std::vector<LoweredTileProgram> programs = expect_sound(entry, schedule, caller.allocations);
+    if (!data.empty()) {
+      expect_caller_data_addressed(entry, schedule, caller, programs, data);
+    }
   }
+}
+
+// After a case's own draws, so that saved inputs keep their cases: now and then the call once more on the
+// caller's schedule as it was, now ended by an exchange phase that delivers one piece's tensor (or, as a
+// control, another tensor) to the piece's tile with a staging address. Lowering has a kernel of the next
+// compute phase on that tile that names the tensor read the staged copy.
+template <class Append>
+void again_after_a_staging_exchange(Draws& draws, std::string_view entry, const Caller& caller,
+                                    std::span<const CallerData> data, const Leftovers& leftovers,
+                                    const Append& append) {
+  if (!caller.schedule || data.empty() || !draws.chance(96)) {
+    return;
+  }
+  Schedule schedule = *caller.schedule;
+  const CallerData& piece = data[draws.below(data.size())];
+  const std::uint16_t tiles = schedule.tile_count;
+  if (tiles < 2 || piece.tile >= tiles) {
+    return;
+  }
+  const auto source = static_cast<std::uint16_t>((piece.tile + draws.between(1, tiles - 1)) % tiles);
+  const auto bytes = static_cast<std::uint32_t>(16 * draws.between(1, 128));
+  const std::uint32_t staging = 0x50000 + 8 * static_cast<std::uint32_t>(draws.below((0x8000 - bytes) / 8 + 1));
+  const std::uint32_t at = draws.chance(192) ? 0xE4000 : address(draws);
+  const bool another = draws.chance(40);
+  const std::optional<std::uint64_t> highest = schedule.allocations.maximum_tensor_id();
+  if (std::uint64_t{at} + bytes > 0xFFFFFFFF || (another && highest == TOP_ID)) {
+    return;
+  }
+  const TensorId tensor = another ? TensorId{highest ? *highest + 1 : 0} : piece.tensor;
+  const std::uint64_t phase = schedule.phases.size();
+  schedule.allocations.push(home(tensor.value, source, at, bytes, phase));
+  const Transfer transfer{source, piece.tile, tensor, bytes, staging};
+  schedule.phases.push_back(Phase::exchange_phase({transfer}));
+  note("again after a caller exchange phase {} with {}, sent from a home at {:#x}", phase, transfer, at);
+  const Caller staged = before_call(schedule);
+  const auto result = append(schedule);
+  expect_rule(entry, result, schedule, staged, leftovers, data);
 }
 
 // ---- Standalone planners ----
@@ -678,12 +960,18 @@ void attention_balancing(Draws& draws) {
   decorate(draws, parent, next_tensor);
   const std::vector<MemoryArena> list = noted_arenas(draws);
   const std::uint64_t live_from = draws.below(parent.phases.size() + 1);
+  const attention::FlashAttentionPlan unbalanced = *plan;
   const Result<void> balanced = attention::balance_attention_tiles_for_parent(parent, *plan, list, live_from);
   if (!balanced) {
     note("balance_attention_tiles_for_parent: {}", balanced.error());
+    require(*plan == unbalanced, "balance_attention_tiles_for_parent refused but changed the plan");
     return;
   }
+  const attention::FlashAttentionPlan unrelocated = *plan;
   const Result<void> relocated = attention::relocate_appended_attention(parent, *plan, list);
+  if (!relocated) {
+    require(*plan == unrelocated, "relocate_appended_attention refused but changed the plan");
+  }
   // The relocated plan stands on its own until the caller joins it.
   expect_rule("relocate_appended_attention", relocated, plan->schedule, STANDALONE);
 }
@@ -755,9 +1043,11 @@ void appended_gemm(Draws& draws) {
     }
     plan->schedule.allocations = std::move(moved);
   }
+  const BlockedGemmPlan unrelocated = *plan;
   const Result<void> relocated = relocate_appended_blocked_gemm(parent, *plan, config, policy);
   if (!relocated) {
     note("relocate_appended_blocked_gemm: {}", relocated.error());
+    require(*plan == unrelocated, "relocate_appended_blocked_gemm refused but changed the plan");
   } else if (caller.sound) {
     expect_joinable("relocate_appended_blocked_gemm", parent, *plan);
   }
@@ -776,6 +1066,60 @@ BlockedGemmConfig f16_input_config(Draws& draws, std::uint16_t tiles, std::uint1
   return config;
 }
 
+// What a refused FP16-input multiply may leave: its prelude's pairs and the views of its input.
+template <class Piece>
+Leftovers multiply_prelude(std::span<const Piece> input) {
+  return Leftovers{Leftovers::Kind::MultiplyPrelude, {}, caller_data<Piece>(input)};
+}
+
+// One call of an entry on the caller's schedule by the rule, then (after every draw of the case) now and
+// then again behind a caller exchange phase that stages a piece of its input.
+template <class Call>
+void call_by_the_rule(Draws& draws, std::string_view entry, Schedule& schedule, const Caller& caller,
+                      const Leftovers& leftovers, std::span<const CallerData> data, const Call& call) {
+  expect_rule(entry, call(schedule), schedule, caller, leftovers, data);
+  again_after_a_staging_exchange(draws, entry, caller, data, leftovers, call);
+}
+
+// The FP16-input multiply of row shards, the last of which is more than 1024 rows tall, all filling
+// 64-row left blocks that are not its exact copies: the reblock kernels cannot express its rows, which
+// the request must refuse before the prelude's first pass is appended. With 16 columns the shards before
+// it are exact copies, 16 to a tile's exchange window, so that enough of them fill the first pass.
+void f16_input_gemm_with_a_tall_shard(Draws& draws) {
+  const auto tiles = static_cast<std::uint16_t>(draws.between(2, 17));
+  const auto inner = static_cast<std::uint16_t>(draws.chance(128) ? 16 : 64);
+  ShardedParent parent;
+  parent.schedule.tile_count = tiles;
+  const std::uint32_t row_bytes = std::uint32_t{inner} * 2;
+  std::uint16_t rows = 0;
+  std::map<std::uint16_t, std::uint32_t> cursor;
+  const std::uint64_t before = draws.chance(128) ? 16 * std::uint64_t{tiles} : draws.between(1, 17 * std::uint64_t{tiles});
+  const std::uint64_t shift = draws.below(tiles);
+  for (std::uint64_t count = before; count > 0; --count) {
+    const auto tile = static_cast<std::uint16_t>((parent.shards.size() + shift) % tiles);
+    std::uint32_t& at = cursor.try_emplace(tile, 0x90000).first->second;
+    parent.shards.push_back(RowShardPlacement{tile, rows, 64, inner, TensorId{parent.next_tensor++}, at});
+    at += 64 * row_bytes;
+    rows = static_cast<std::uint16_t>(rows + 64);
+  }
+  const auto tall = static_cast<std::uint16_t>(draws.between(1024, 1100));
+  const auto tile = static_cast<std::uint16_t>(draws.below(tiles));
+  parent.shards.push_back(RowShardPlacement{tile, rows, tall, inner, TensorId{parent.next_tensor++},
+                                            cursor.try_emplace(tile, 0x90000).first->second});
+  rows = static_cast<std::uint16_t>(rows + tall);
+  for (const RowShardPlacement& shard : parent.shards) {
+    parent.schedule.allocations.push(home(shard.tensor.value, shard.tile, shard.address, shard.rows * row_bytes));
+    note("shard {}", shard);
+  }
+  const BlockedGemmConfig config{rows, inner, 64, 64, 16, 64, tiles, 0x88000, 0xE8000, GemmDataType::f16(), false};
+  note("f16-input multiply {}", config);
+  const Caller caller = before_call(parent.schedule);
+  const std::span<const RowShardPlacement> shards = parent.shards;
+  const Leftovers leftovers = multiply_prelude(shards);
+  const auto result = append_blocked_gemm_f16_with_a16_input(parent.schedule, shards, config);
+  expect_rule("append_blocked_gemm_f16_with_a16_input", result, parent.schedule, caller, leftovers, leftovers.inputs);
+}
+
 void f16_input_gemm_from_shards(Draws& draws) {
   const std::uint16_t tiles = tile_count(draws);
   const std::uint16_t largest = shape_limit(tiles, 64, 192);
@@ -786,26 +1130,36 @@ void f16_input_gemm_from_shards(Draws& draws) {
   ShardedParent parent = sharded_parent(draws, tiles, rows, inner);
   const BlockedGemmConfig config = f16_input_config(draws, tiles, rows, inner);
   const Caller caller = before_call(parent.schedule);
+  const std::span<const RowShardPlacement> shards = parent.shards;
+  const Leftovers leftovers = multiply_prelude(shards);
+  const auto by_the_rule = [&](std::string_view entry, const auto& call) {
+    call_by_the_rule(draws, entry, parent.schedule, caller, leftovers, leftovers.inputs, call);
+  };
   switch (draws.below(3)) {
     case 0: {
-      const auto result = append_blocked_gemm_f16_with_a16_input(parent.schedule, parent.shards, config);
-      expect_rule("append_blocked_gemm_f16_with_a16_input", result, parent.schedule, caller);
+      by_the_rule("append_blocked_gemm_f16_with_a16_input", [&](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_input(schedule, shards, config);
+      });
       break;
     }
     case 1: {
       const std::vector<MemoryArena> list = noted_arenas(draws);
-      const auto result =
-          append_blocked_gemm_f16_with_a16_input_in_arenas(parent.schedule, parent.shards, config, list);
-      expect_rule("append_blocked_gemm_f16_with_a16_input_in_arenas", result, parent.schedule, caller);
+      by_the_rule("append_blocked_gemm_f16_with_a16_input_in_arenas", [&](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_input_in_arenas(schedule, shards, config, list);
+      });
       break;
     }
     default: {
       const MemoryPolicy policy = memory_policy(draws);
-      const auto result =
-          append_blocked_gemm_f16_with_a16_input_with_memory_policy(parent.schedule, parent.shards, config, policy);
-      expect_rule("append_blocked_gemm_f16_with_a16_input_with_memory_policy", result, parent.schedule, caller);
+      by_the_rule("append_blocked_gemm_f16_with_a16_input_with_memory_policy", [&](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_input_with_memory_policy(schedule, shards, config, policy);
+      });
       break;
     }
+  }
+  // After the case's own draws, so that saved inputs keep their cases.
+  if (draws.chance(24)) {
+    f16_input_gemm_with_a_tall_shard(draws);
   }
 }
 
@@ -822,24 +1176,30 @@ void f16_input_gemm_from_blocks(Draws& draws) {
   }
   const BlockedGemmConfig config = f16_input_config(draws, parent->schedule.tile_count, rows, columns);
   const Caller caller = before_call(parent->schedule);
+  const std::span<const BlockPlacement> blocks = parent->blocks;
+  const Leftovers leftovers = multiply_prelude(blocks);
+  const auto by_the_rule = [&](std::string_view entry, const auto& call) {
+    call_by_the_rule(draws, entry, parent->schedule, caller, leftovers, leftovers.inputs, call);
+  };
   switch (draws.below(3)) {
     case 0: {
-      const auto result = append_blocked_gemm_f16_with_a16_blocks(parent->schedule, parent->blocks, config);
-      expect_rule("append_blocked_gemm_f16_with_a16_blocks", result, parent->schedule, caller);
+      by_the_rule("append_blocked_gemm_f16_with_a16_blocks", [&](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_blocks(schedule, blocks, config);
+      });
       break;
     }
     case 1: {
       const std::vector<MemoryArena> list = noted_arenas(draws);
-      const auto result =
-          append_blocked_gemm_f16_with_a16_blocks_in_arenas(parent->schedule, parent->blocks, config, list);
-      expect_rule("append_blocked_gemm_f16_with_a16_blocks_in_arenas", result, parent->schedule, caller);
+      by_the_rule("append_blocked_gemm_f16_with_a16_blocks_in_arenas", [&](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_blocks_in_arenas(schedule, blocks, config, list);
+      });
       break;
     }
     default: {
       const MemoryPolicy policy = memory_policy(draws);
-      const auto result =
-          append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(parent->schedule, parent->blocks, config, policy);
-      expect_rule("append_blocked_gemm_f16_with_a16_blocks_with_memory_policy", result, parent->schedule, caller);
+      by_the_rule("append_blocked_gemm_f16_with_a16_blocks_with_memory_policy", [&](Schedule& schedule) {
+        return append_blocked_gemm_f16_with_a16_blocks_with_memory_policy(schedule, blocks, config, policy);
+      });
       break;
     }
   }
@@ -853,33 +1213,40 @@ void block_operators(Draws& draws) {
     return;
   }
   const Caller caller = before_call(parent->schedule);
-  Schedule& schedule = parent->schedule;
   const std::vector<BlockPlacement>& blocks = parent->blocks;
+  const std::vector<CallerData> data = caller_data<BlockPlacement>(blocks);
+  const auto by_the_rule = [&](std::string_view entry, const Leftovers& leftovers, const auto& call) {
+    call_by_the_rule(draws, entry, parent->schedule, caller, leftovers, data, call);
+  };
+  const Leftovers bias_homes{Leftovers::Kind::BiasHomes, blocks, {}};
   switch (draws.below(5)) {
     case 0: {
       const MemoryArena span = window(draws);
       note("append_bias_f16_c16 into {}", span);
-      const auto result = append_bias_f16_c16(schedule, blocks, span.base, span.limit);
-      expect_rule("append_bias_f16_c16", result, schedule, caller);
+      by_the_rule("append_bias_f16_c16", bias_homes, [&](Schedule& schedule) {
+        return append_bias_f16_c16(schedule, blocks, span.base, span.limit);
+      });
       break;
     }
     case 1: {
       const std::vector<MemoryArena> list = noted_arenas(draws);
-      const auto result = append_bias_f16_c16_in_arenas(schedule, blocks, list);
-      expect_rule("append_bias_f16_c16_in_arenas", result, schedule, caller);
+      by_the_rule("append_bias_f16_c16_in_arenas", bias_homes,
+                  [&](Schedule& schedule) { return append_bias_f16_c16_in_arenas(schedule, blocks, list); });
       break;
     }
     case 2: {
       const MemoryArena span = window(draws);
       note("append_c16_to_a16_blocks_gelu_f16 into {}", span);
-      const auto result = rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, blocks, span.base, span.limit);
-      expect_rule("append_c16_to_a16_blocks_gelu_f16", result, schedule, caller);
+      by_the_rule("append_c16_to_a16_blocks_gelu_f16", NOTHING, [&](Schedule& schedule) {
+        return rowwise::append_c16_to_a16_blocks_gelu_f16(schedule, blocks, span.base, span.limit);
+      });
       break;
     }
     case 3: {
       const std::vector<MemoryArena> list = noted_arenas(draws);
-      const auto result = rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, blocks, list);
-      expect_rule("append_c16_to_a16_blocks_gelu_f16_in_arenas", result, schedule, caller);
+      by_the_rule("append_c16_to_a16_blocks_gelu_f16_in_arenas", NOTHING, [&](Schedule& schedule) {
+        return rowwise::append_c16_to_a16_blocks_gelu_f16_in_arenas(schedule, blocks, list);
+      });
       break;
     }
     default: {
@@ -894,9 +1261,9 @@ void block_operators(Draws& draws) {
           draws.chance(192) ? static_cast<std::uint16_t>(draws.between(1, 48)) : extent(draws, 256);
       const std::vector<MemoryArena> list = noted_arenas(draws);
       note("append_c16_to_a16_row_shards_reblocked_in_arenas: {} columns, row block {}", columns, row_block);
-      const auto result =
-          rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, columns, row_block, list);
-      expect_rule("append_c16_to_a16_row_shards_reblocked_in_arenas", result, schedule, caller);
+      by_the_rule("append_c16_to_a16_row_shards_reblocked_in_arenas", NOTHING, [&](Schedule& schedule) {
+        return rowwise::append_c16_to_a16_row_shards_reblocked_in_arenas(schedule, blocks, columns, row_block, list);
+      });
       break;
     }
   }
@@ -929,37 +1296,38 @@ void layer_norms(Draws& draws) {
   note("layer norm window {}", span);
   const Caller caller = before_call(parent.schedule);
   Schedule& schedule = parent.schedule;
+  const Leftovers parameters{Leftovers::Kind::LayerNormParameters, {}, {}};
   // After the case's own draws, so that saved inputs keep their cases: now and then an input shard at an
   // offset inside its home, then the input is checked as the kernels address it.
   const auto call = [&](std::string_view entry, const Caller& before, std::span<const RowShardPlacement> right,
                         const auto& append) {
     const Caller now = offset_some_shard(draws, schedule, parent.shards) ? before_call(schedule) : before;
-    const auto result = append();
-    expect_rule(entry, result, schedule, now);
-    if (result && now.sound) {
-      std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
-      for (const CallerData& piece : caller_data<RowShardPlacement>(right)) {
-        data.push_back(piece);
-      }
-      expect_caller_data_addressed(entry, schedule, now, data);
+    std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
+    for (const CallerData& piece : caller_data<RowShardPlacement>(right)) {
+      data.push_back(piece);
     }
+    Caller checked = now;
+    checked.sound = now.sound && before.sound;
+    call_by_the_rule(draws, entry, schedule, checked, parameters, data, append);
   };
   switch (draws.below(4)) {
     case 0: {
-      call("append_affine_layer_norm_f16", caller, {},
-           [&] { return rowwise::append_affine_layer_norm_f16(schedule, parent.shards, config); });
+      call("append_affine_layer_norm_f16", caller, {}, [&](Schedule& target) {
+        return rowwise::append_affine_layer_norm_f16(target, parent.shards, config);
+      });
       break;
     }
     case 1: {
       const std::vector<MemoryArena> list = noted_arenas(draws);
-      call("append_affine_layer_norm_f16_in_arenas", caller, {},
-           [&] { return rowwise::append_affine_layer_norm_f16_in_arenas(schedule, parent.shards, config, list); });
+      call("append_affine_layer_norm_f16_in_arenas", caller, {}, [&](Schedule& target) {
+        return rowwise::append_affine_layer_norm_f16_in_arenas(target, parent.shards, config, list);
+      });
       break;
     }
     case 2: {
       const MemoryPolicy policy = memory_policy(draws);
-      call("append_affine_layer_norm_f16_with_memory_policy", caller, {}, [&] {
-        return rowwise::append_affine_layer_norm_f16_with_memory_policy(schedule, parent.shards, config, policy);
+      call("append_affine_layer_norm_f16_with_memory_policy", caller, {}, [&](Schedule& target) {
+        return rowwise::append_affine_layer_norm_f16_with_memory_policy(target, parent.shards, config, policy);
       });
       break;
     }
@@ -979,10 +1347,10 @@ void layer_norms(Draws& draws) {
         right.pop_back();
       }
       const MemoryPolicy policy = memory_policy(draws);
-      const Caller with_right{caller.sound && before_call(schedule).sound, schedule.allocations.size(),
-                              schedule.phases.size()};
-      call("append_add_affine_layer_norm_f16_with_memory_policy", with_right, right, [&] {
-        return rowwise::append_add_affine_layer_norm_f16_with_memory_policy(schedule, parent.shards, right, config,
+      Caller with_right = before_call(schedule);
+      with_right.sound = with_right.sound && caller.sound;
+      call("append_add_affine_layer_norm_f16_with_memory_policy", with_right, right, [&](Schedule& target) {
+        return rowwise::append_add_affine_layer_norm_f16_with_memory_policy(target, parent.shards, right, config,
                                                                             policy);
       });
       break;
@@ -1017,15 +1385,14 @@ void residual_add(Draws& draws) {
   }
   offset_some_shard(draws, parent.schedule, parent.shards);
   const Caller caller = before_call(parent.schedule);
-  const auto result = rowwise::append_add_f16_row_shards_in_place(parent.schedule, parent.shards, source);
-  expect_rule("append_add_f16_row_shards_in_place", result, parent.schedule, caller);
-  if (result && caller.sound) {
-    std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
-    for (const CallerData& piece : caller_data<RowShardPlacement>(source)) {
-      data.push_back(piece);
-    }
-    expect_caller_data_addressed("append_add_f16_row_shards_in_place", parent.schedule, caller, data);
+  std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
+  for (const CallerData& piece : caller_data<RowShardPlacement>(source)) {
+    data.push_back(piece);
   }
+  call_by_the_rule(draws, "append_add_f16_row_shards_in_place", parent.schedule, caller, NOTHING, data,
+                   [&](Schedule& schedule) {
+                     return rowwise::append_add_f16_row_shards_in_place(schedule, parent.shards, source);
+                   });
 }
 
 void a16_reblock(Draws& draws) {
@@ -1037,13 +1404,17 @@ void a16_reblock(Draws& draws) {
       draws.chance(192) ? static_cast<std::uint16_t>(draws.between(1, 48)) : extent(draws, 256);
   const std::vector<MemoryArena> list = noted_arenas(draws);
   const Caller caller = before_call(parent.schedule);
+  const std::vector<CallerData> data = caller_data<RowShardPlacement>(parent.shards);
   note("row block {}", row_block);
   switch (draws.below(3)) {
     case 0: {
-      const auto result =
-          rowwise::append_a16_to_a16_row_shards_reblocked_in_arenas(parent.schedule, parent.shards, row_block, list);
-      expect_rule("append_a16_to_a16_row_shards_reblocked_in_arenas", result, parent.schedule, caller);
+      const std::string_view entry = "append_a16_to_a16_row_shards_reblocked_in_arenas";
+      const auto call = [&](Schedule& schedule) {
+        return rowwise::append_a16_to_a16_row_shards_reblocked_in_arenas(schedule, parent.shards, row_block, list);
+      };
+      expect_rule(entry, call(parent.schedule), parent.schedule, caller, NOTHING, data);
       revive_some_tensor(draws, parent.schedule, "the reblock");
+      again_after_a_staging_exchange(draws, entry, caller, data, NOTHING, call);
       break;
     }
     case 1: {
@@ -1055,9 +1426,11 @@ void a16_reblock(Draws& draws) {
         tile = tile_of(draws, tiles, 8);
       }
       note("destination tiles: {} of them", destination.size());
-      const auto result = rowwise::append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(
-          parent.schedule, parent.shards, row_block, destination, list);
-      expect_rule("append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas", result, parent.schedule, caller);
+      call_by_the_rule(draws, "append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas", parent.schedule, caller,
+                       NOTHING, data, [&](Schedule& schedule) {
+                         return rowwise::append_a16_to_a16_row_shards_reblocked_on_tiles_in_arenas(
+                             schedule, parent.shards, row_block, destination, list);
+                       });
       break;
     }
     default: {
@@ -1068,9 +1441,11 @@ void a16_reblock(Draws& draws) {
             shard.tensor, shard.tile, shard.address, shard.row_start, shard.rows, 0, shard.columns,
             draws.chance(64) ? rowwise::ReblockSourceLayout::C16 : rowwise::ReblockSourceLayout::A16});
       }
-      const auto result = rowwise::append_to_a16_row_shards_reblocked_in_arenas(parent.schedule, pieces, columns,
-                                                                                row_block, list, std::nullopt);
-      expect_rule("append_to_a16_row_shards_reblocked_in_arenas", result, parent.schedule, caller);
+      call_by_the_rule(draws, "append_to_a16_row_shards_reblocked_in_arenas", parent.schedule, caller, NOTHING, data,
+                       [&](Schedule& schedule) {
+                         return rowwise::append_to_a16_row_shards_reblocked_in_arenas(schedule, pieces, columns,
+                                                                                      row_block, list, std::nullopt);
+                       });
       break;
     }
   }
@@ -1084,6 +1459,42 @@ void row_shard_choice(Draws& draws) {
       rowwise::choose_row_shard_rows_for_copies_in_arenas(parent.schedule, extent(draws, shape_limit(tiles, 64, 512)),
                                                           extent(draws, 256), extent(draws, 128), draws.below(4), list);
   note("choose_row_shard_rows_for_copies_in_arenas: {}", chosen ? std::to_string(*chosen) : "none");
+}
+
+// The gather of a composed attention's outputs, which it reads where the tasks say they lie, and now and
+// then a tensor made resident after it. The gather's soundness check is the composition's: the rule
+// judges the allocations and phases from the composition's on, which a sound caller's composition left
+// sound.
+void gather(Draws& draws, Schedule& schedule, attention::FlashAttentionPlan& plan, std::uint16_t tiles,
+            const Caller& composed) {
+  if (draws.chance(32) && !plan.tasks.empty()) {
+    plan.tasks[draws.below(plan.tasks.size())].tile = static_cast<std::uint16_t>(tiles + draws.below(4));
+    note("task moved beyond the tiles");
+  }
+  const Caller caller{composed.sound, composed.allocations, composed.phases,
+                      std::make_shared<const Schedule>(schedule)};
+  std::vector<CallerData> outputs;
+  for (const attention::AttentionTaskPlacement& task : plan.tasks) {
+    outputs.push_back(CallerData{task.output, task.tile, task.output_address});
+  }
+  std::string_view entry;
+  std::function<Result<std::vector<RowShardPlacement>>(Schedule&)> call;
+  if (draws.chance(128)) {
+    const MemoryArena span = window(draws);
+    note("gather into {}", span);
+    entry = "append_flash_attention_to_a16_row_shards";
+    call = [&plan, span](Schedule& target) {
+      return attention::append_flash_attention_to_a16_row_shards(target, plan, span.base, span.limit);
+    };
+  } else {
+    entry = "append_flash_attention_to_a16_row_shards_in_arenas";
+    call = [&plan, list = noted_arenas(draws)](Schedule& target) {
+      return attention::append_flash_attention_to_a16_row_shards_in_arenas(target, plan, list);
+    };
+  }
+  expect_rule(entry, call(schedule), schedule, caller, NOTHING, outputs);
+  revive_some_tensor(draws, schedule, "the attention");
+  again_after_a_staging_exchange(draws, entry, caller, outputs, NOTHING, call);
 }
 
 // Attention composed from row shards, then gathered back into row shards.
@@ -1114,35 +1525,26 @@ void attention_composition(Draws& draws) {
     parent.schedule.allocations = std::move(shrunk);
   }
   const Caller caller = before_call(parent.schedule);
-  Result<attention::FlashAttentionPlan> plan = graph_error("unplanned");
-  if (draws.chance(128)) {
-    plan = attention::append_flash_attention_from_a16_qkv(parent.schedule, query, parent.shards, parent.shards, config);
-    expect_rule("append_flash_attention_from_a16_qkv", plan, parent.schedule, caller);
-  } else {
-    const std::vector<MemoryArena> list = noted_arenas(draws);
-    plan = attention::append_flash_attention_from_a16_qkv_in_arenas(parent.schedule, query, parent.shards,
-                                                                    parent.shards, config, list);
-    expect_rule("append_flash_attention_from_a16_qkv_in_arenas", plan, parent.schedule, caller);
+  const bool plain = draws.chance(128);
+  const std::string_view entry =
+      plain ? "append_flash_attention_from_a16_qkv" : "append_flash_attention_from_a16_qkv_in_arenas";
+  const std::vector<MemoryArena> list = plain ? std::vector<MemoryArena>{} : noted_arenas(draws);
+  const auto compose = [&](Schedule& schedule) {
+    return plain ? attention::append_flash_attention_from_a16_qkv(schedule, query, parent.shards, parent.shards,
+                                                                  config)
+                 : attention::append_flash_attention_from_a16_qkv_in_arenas(schedule, query, parent.shards,
+                                                                            parent.shards, config, list);
+  };
+  std::vector<CallerData> data = caller_data<RowShardPlacement>(query);
+  for (const CallerData& piece : caller_data<RowShardPlacement>(parent.shards)) {
+    data.push_back(piece);
   }
-  if (!plan) {
-    return;
+  Result<attention::FlashAttentionPlan> plan = compose(parent.schedule);
+  expect_rule(entry, plan, parent.schedule, caller, NOTHING, data);
+  if (plan) {
+    gather(draws, parent.schedule, *plan, tiles, caller);
   }
-  if (draws.chance(32) && !plan->tasks.empty()) {
-    plan->tasks[draws.below(plan->tasks.size())].tile = static_cast<std::uint16_t>(tiles + draws.below(4));
-    note("task moved beyond the tiles");
-  }
-  if (draws.chance(128)) {
-    const MemoryArena span = window(draws);
-    note("gather into {}", span);
-    const auto shards =
-        attention::append_flash_attention_to_a16_row_shards(parent.schedule, *plan, span.base, span.limit);
-    expect_rule("append_flash_attention_to_a16_row_shards", shards, parent.schedule, caller);
-  } else {
-    const std::vector<MemoryArena> list = noted_arenas(draws);
-    const auto shards = attention::append_flash_attention_to_a16_row_shards_in_arenas(parent.schedule, *plan, list);
-    expect_rule("append_flash_attention_to_a16_row_shards_in_arenas", shards, parent.schedule, caller);
-  }
-  revive_some_tensor(draws, parent.schedule, "the attention");
+  again_after_a_staging_exchange(draws, entry, caller, data, NOTHING, compose);
 }
 
 struct Entry {
