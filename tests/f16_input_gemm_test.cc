@@ -855,5 +855,98 @@ TEST(F16InputGemmTest, ReblockLimitsAreCheckedBeforeTheParentChanges) {
   });
 }
 
+// A 64-column F8F143 multiply on 4 tiles whose left blocks of 15 or 16 rows are reblocked from
+// 10-row shards or blocks, quantised whole from shards of their own shape, or one of each. An accepted
+// call must hand the requested input scale to `exact` whole-block quantisers, as their third word's
+// byte, and to `reblocking` reblocking ones, as the signed six-bit field in bits 10-15 of their count
+// word.
+enum class Feed { ReblockedShards, ReblockedBlocks, ExactAndReblockedShards, ExactShards };
+
+std::function<PlannerCall()> quantised(Feed feed, std::int8_t input_scale, std::int8_t weight_scale,
+                                       std::size_t exact = 0, std::size_t reblocking = 0) {
+  return [=] {
+    std::vector<rowwise::RowShardPlacement> shards = three_shards();
+    std::uint16_t rows = 30;
+    if (feed == Feed::ExactAndReblockedShards) {
+      shards = {shard(0, 0, 0, 16), shard(1, 1, 16, 10), shard(2, 2, 26, 6)};
+      rows = 32;
+    } else if (feed == Feed::ExactShards) {
+      shards = {shard(0, 0, 0, 15), shard(1, 1, 15, 15)};
+    }
+    const BlockedGemmConfig config = config_of(rows, 64, 16, 4, GemmDataType::f8_f143(input_scale, weight_scale));
+    PlannerCall call = call_on(parent_of(4, shards), [&](Schedule& parent) {
+      if (feed != Feed::ReblockedBlocks) {
+        return append_blocked_gemm_f16_with_a16_input(parent, shards, config);
+      }
+      std::vector<BlockPlacement> blocks;
+      for (const rowwise::RowShardPlacement& input : shards) {
+        blocks.push_back(input_block(input.tensor.value, input.tile, input.row_start, input.rows, 0,
+                                     static_cast<std::uint16_t>(blocks.size())));
+      }
+      return append_blocked_gemm_f16_with_a16_blocks(parent, blocks, config);
+    });
+    if (call.result) {
+      std::vector<int> exact_scales;
+      std::vector<int> reblocking_scales;
+      for (std::size_t phase = 0; phase < call.after.phases.size(); ++phase) {
+        for (const SharedKernelCommand& command : commands_of(call.after, phase)) {
+          const std::string& operation = command->specialization->operation;
+          if (operation == "quantize_a16_to_a32_f143") {
+            exact_scales.push_back(static_cast<std::int8_t>(command->arguments.at(2)));
+          } else if (operation == "quantize_reblock_a16_to_a32_f143") {
+            const auto field = static_cast<int>(command->arguments.at(2) >> 10 & 0x3F);
+            reblocking_scales.push_back(field >= 32 ? field - 64 : field);
+          }
+        }
+      }
+      EXPECT_EQ(exact_scales, std::vector<int>(exact, input_scale));
+      EXPECT_EQ(reblocking_scales, std::vector<int>(reblocking, input_scale));
+    }
+    return call;
+  };
+}
+
+std::string outside_the_reblock_field(int scale) {
+  return fmt::format("invalid graph: A16 reblocking input scale {} is outside the kernel's signed six-bit range",
+                     scale);
+}
+
+TEST(F16InputGemmTest, AnInputScaleTheReblockingQuantiserCannotCarryIsRefusedBeforeAnyChange) {
+  // Every product scale lies within -32..=31, so only the reblock's field refuses; blocks that are
+  // each one input record of their shape take the scale's whole byte and need no field.
+  expect_rule({
+      {"rows, 40 with weight scale -20", quantised(Feed::ReblockedShards, 40, -20), Outcome::GraphError,
+       outside_the_reblock_field(40)},
+      {"rows, an exact block and a reblocked one, 40 with -20", quantised(Feed::ExactAndReblockedShards, 40, -20),
+       Outcome::GraphError, outside_the_reblock_field(40)},
+      {"rows, -33 with 20", quantised(Feed::ReblockedShards, -33, 20), Outcome::GraphError,
+       outside_the_reblock_field(-33)},
+      {"blocks, -33 with 20", quantised(Feed::ReblockedBlocks, -33, 20), Outcome::GraphError,
+       outside_the_reblock_field(-33)},
+      {"rows, 32 with -1", quantised(Feed::ReblockedShards, 32, -1), Outcome::GraphError,
+       outside_the_reblock_field(32)},
+      {"blocks, 32 with -1", quantised(Feed::ReblockedBlocks, 32, -1), Outcome::GraphError,
+       outside_the_reblock_field(32)},
+      {"rows, 127 with -100", quantised(Feed::ReblockedShards, 127, -100), Outcome::GraphError,
+       outside_the_reblock_field(127)},
+      {"blocks, 127 with -100", quantised(Feed::ReblockedBlocks, 127, -100), Outcome::GraphError,
+       outside_the_reblock_field(127)},
+      {"rows, -128 with 100", quantised(Feed::ReblockedShards, -128, 100), Outcome::GraphError,
+       outside_the_reblock_field(-128)},
+      {"blocks, -128 with 100", quantised(Feed::ReblockedBlocks, -128, 100), Outcome::GraphError,
+       outside_the_reblock_field(-128)},
+      {"rows, -32 with 0", quantised(Feed::ReblockedShards, -32, 0, 0, 4), Outcome::Lowers},
+      {"blocks, -32 with 0", quantised(Feed::ReblockedBlocks, -32, 0, 0, 4), Outcome::Lowers},
+      {"rows, 31 with 0", quantised(Feed::ReblockedShards, 31, 0, 0, 4), Outcome::Lowers},
+      {"blocks, 31 with 0", quantised(Feed::ReblockedBlocks, 31, 0, 0, 4), Outcome::Lowers},
+      {"rows, -4 with -7", quantised(Feed::ReblockedShards, -4, -7, 0, 4), Outcome::Lowers},
+      {"blocks, -4 with -7", quantised(Feed::ReblockedBlocks, -4, -7, 0, 4), Outcome::Lowers},
+      {"rows, an exact block and a reblocked one, -4 with -7", quantised(Feed::ExactAndReblockedShards, -4, -7, 1, 2),
+       Outcome::Lowers},
+      {"rows, exact blocks only, 40 with -20", quantised(Feed::ExactShards, 40, -20, 2, 0), Outcome::Lowers},
+      {"rows, exact blocks only, -128 with 100", quantised(Feed::ExactShards, -128, 100, 2, 0), Outcome::Lowers},
+  });
+}
+
 }  // namespace
 }  // namespace trelm

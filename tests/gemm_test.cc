@@ -775,6 +775,13 @@ TEST(ReblockPacking, PacksFieldsAndRejectsWhatDoesNotFit) {
             "invalid graph: A16 reblocking requires columns divisible by 16");
   EXPECT_EQ(result_text(pack_a16_reblock_count(1024, 16, std::nullopt)),
             "invalid graph: row reblocking supports copy counts below 1024");
+  // The quantising reblock reads bits 10-15 as a signed six-bit scale: -32 travels as 0x20.
+  EXPECT_EQ(*pack_a16_reblock_count(17, 128, std::int8_t{-32}), 0x48011U);
+  for (const int scale : {-33, 32, 127, -128}) {
+    EXPECT_EQ(result_text(pack_a16_reblock_count(17, 128, static_cast<std::int8_t>(scale))),
+              fmt::format("invalid graph: A16 reblocking input scale {} is outside the kernel's signed six-bit range",
+                          scale));
+  }
 }
 
 }  // namespace

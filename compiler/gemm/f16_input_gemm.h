@@ -31,7 +31,9 @@ namespace trelm {
 // inside a home or home alias of the record's tensor on its tile that is live over the two phases of
 // the pass reading it; a record whose spans travel to another tile must start on a whole word. A left
 // block that is not one record of its own shape is reblocked: its rows and its records' rows must stay
-// below 1024 and its columns be a multiple of 16 (32 when quantising to FP8). Passes
+// below 1024, its columns be a multiple of 16 (32 when quantising to FP8), and an FP8 input scale lie
+// within -32..=31, the quantising reblock's signed six-bit field; a block that is one record of its own
+// shape is quantised whole and takes any input scale whose product scale fits. Passes
 // hold no more spans than their exchange phase can carry; a left block that needs more alone is
 // refused. The parent is changed only once the prelude starts; see the block form for what a later
 // failure leaves behind.
@@ -51,7 +53,7 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_p
 
 // Block form. An input block feeds the left blocks with its column range; the rows of those blocks
 // must cover each left block exactly once. Every refusal of the request, the reblock kernels' row,
-// offset, copy-count and column-group limits included, leaves the parent unchanged. Two failures come
+// offset, copy-count, column-group and input-scale limits included, leaves the parent unchanged. Two failures come
 // after the first change and keep what was appended: running out of tensor identifiers for the input
 // views inside a pass leaves the phases of earlier passes and the views pushed so far, and a failure
 // while joining leaves the whole prelude.

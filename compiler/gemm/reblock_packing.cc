@@ -6,6 +6,10 @@ namespace {
 // Row counts and offsets travel in ten-bit fields.
 constexpr std::uint32_t REBLOCK_FIELD_LIMIT = 1024;
 
+// The quantising reblock reads its input scale as a signed six-bit field.
+constexpr std::int8_t REBLOCK_SCALE_MIN = -32;
+constexpr std::int8_t REBLOCK_SCALE_MAX = 31;
+
 }  // namespace
 
 Result<std::uint32_t> pack_reblock_row_pair(std::uint16_t first, std::uint16_t second) {
@@ -23,6 +27,10 @@ Result<std::uint32_t> pack_a16_reblock_count(std::uint16_t copy_rows, std::uint1
   const std::uint32_t column_group = input_scale ? 32 : 16;
   if (columns == 0 || columns % column_group != 0) {
     return graph_error("A16 reblocking requires columns divisible by {}", column_group);
+  }
+  if (input_scale && (*input_scale < REBLOCK_SCALE_MIN || *input_scale > REBLOCK_SCALE_MAX)) {
+    return graph_error("A16 reblocking input scale {} is outside the kernel's signed six-bit range",
+                       int{*input_scale});
   }
   const std::uint32_t scale_bits = input_scale ? std::uint32_t{static_cast<std::uint8_t>(*input_scale)} & 0x3FU : 0U;
   return std::uint32_t{copy_rows} | (scale_bits << 10U) | ((columns / column_group) << 16U);
