@@ -11,7 +11,8 @@
 // with only the leftovers its entry documents, or leaves a schedule that
 // allocation validation accepts and that lowers to tile programs on the
 // 1472-tile topology, whose kernels and transfers reach the caller's data where
-// the caller's pieces start. Callers' schedules sometimes end with an exchange
+// the caller's pieces start, and whose quantisers carry the FP8 input scale the
+// request asked for. Callers' schedules sometimes end with an exchange
 // phase that stages a copy of a piece on its tile. When the caller's own
 // schedule is already unsound, a success needs only the absence of defects and
 // crashes. A defect or a crash is a finding.
@@ -1062,8 +1063,66 @@ BlockedGemmConfig f16_input_config(Draws& draws, std::uint16_t tiles, std::uint1
   if (config.data_type == GemmDataType::f32() && draws.chance(192)) {
     config.data_type = GemmDataType::f16();
   }
+  // FP8 input scales over the whole signed byte, with a weight scale that brings most products, and a
+  // few just beyond, into the multiply kernel's six-bit range.
+  if (config.data_type.input_scale() && draws.chance(160)) {
+    const auto input_scale = static_cast<std::int8_t>(draws.byte());
+    const int product_scale = static_cast<int>(draws.between(0, 71)) - 36;
+    const int weight_scale = std::clamp(product_scale - input_scale, -128, 127);
+    config.data_type = GemmDataType::f8_f143(input_scale, static_cast<std::int8_t>(weight_scale));
+  }
   note("f16-input multiply {}", config);
   return config;
+}
+
+// The input scale each quantiser of an FP16-input multiply's prelude carries: an exact block's as its
+// third word's byte, a reblocking one's as the signed six-bit field in bits 10-15 of its count word.
+// With no input scale, no quantiser may appear.
+void expect_quantisers_carry(std::string_view entry, const Schedule& schedule, std::size_t first_new,
+                             std::optional<std::int8_t> input_scale) {
+  for (std::size_t phase = first_new; phase < schedule.phases.size(); ++phase) {
+    const Phase::Compute* compute = schedule.phases[phase].as_compute();
+    if (compute == nullptr) {
+      continue;
+    }
+    for (const SharedKernelCommand& command : compute->commands) {
+      const std::string& operation = command->specialization->operation;
+      if (!operation.starts_with("quantize_")) {
+        continue;
+      }
+      const auto& words = command->arguments;
+      if (!input_scale || words.size() != 3) {
+        finding(fmt::format("{}: {} in phase {} with {} argument words, input scale {}", entry, operation, phase,
+                            words.size(), input_scale ? fmt::format("{}", int{*input_scale}) : "none"));
+      }
+      int carried = 0;
+      if (operation == "quantize_a16_to_a32_f143") {
+        carried = static_cast<std::int8_t>(words[2] & 0xFFU);
+      } else if (operation == "quantize_reblock_a16_to_a32_f143") {
+        const auto field = static_cast<int>((words[2] >> 10U) & 0x3FU);
+        carried = field >= 32 ? field - 64 : field;
+      } else {
+        finding(fmt::format("{}: unknown quantiser {} in phase {}", entry, operation, phase));
+      }
+      if (carried != *input_scale) {
+        finding(fmt::format("{}: {} in phase {} carries input scale {} instead of {}", entry, operation, phase,
+                            carried, int{*input_scale}));
+      }
+    }
+  }
+}
+
+// `call`, with the quantisers of an accepted multiply held to the requested input scale.
+template <class Call>
+auto carrying_the_input_scale(std::string_view entry, const BlockedGemmConfig& config, const Call& call) {
+  return [entry, &config, &call](Schedule& schedule) {
+    const std::size_t first_new = schedule.phases.size();
+    auto result = call(schedule);
+    if (result) {
+      expect_quantisers_carry(entry, schedule, first_new, config.data_type.input_scale());
+    }
+    return result;
+  };
 }
 
 // What a refused FP16-input multiply may leave: its prelude's pairs and the views of its input.
@@ -1133,7 +1192,8 @@ void f16_input_gemm_from_shards(Draws& draws) {
   const std::span<const RowShardPlacement> shards = parent.shards;
   const Leftovers leftovers = multiply_prelude(shards);
   const auto by_the_rule = [&](std::string_view entry, const auto& call) {
-    call_by_the_rule(draws, entry, parent.schedule, caller, leftovers, leftovers.inputs, call);
+    call_by_the_rule(draws, entry, parent.schedule, caller, leftovers, leftovers.inputs,
+                     carrying_the_input_scale(entry, config, call));
   };
   switch (draws.below(3)) {
     case 0: {
@@ -1179,7 +1239,8 @@ void f16_input_gemm_from_blocks(Draws& draws) {
   const std::span<const BlockPlacement> blocks = parent->blocks;
   const Leftovers leftovers = multiply_prelude(blocks);
   const auto by_the_rule = [&](std::string_view entry, const auto& call) {
-    call_by_the_rule(draws, entry, parent->schedule, caller, leftovers, leftovers.inputs, call);
+    call_by_the_rule(draws, entry, parent->schedule, caller, leftovers, leftovers.inputs,
+                     carrying_the_input_scale(entry, config, call));
   };
   switch (draws.below(3)) {
     case 0: {
