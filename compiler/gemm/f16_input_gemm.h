@@ -53,10 +53,10 @@ Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_input_with_memory_p
 
 // Block form. An input block feeds the left blocks with its column range; the rows of those blocks
 // must cover each left block exactly once. Every refusal of the request, the reblock kernels' row,
-// offset, copy-count, column-group and input-scale limits included, leaves the parent unchanged. Two failures come
-// after the first change and keep what was appended: running out of tensor identifiers for the input
-// views inside a pass leaves the phases of earlier passes and the views pushed so far, and a failure
-// while joining leaves the whole prelude.
+// offset, copy-count, column-group and input-scale limits included, leaves the parent unchanged. Two
+// failures come after the first change and keep what was appended: running out of tensor identifiers
+// for the input views inside a pass leaves the phases of earlier passes and the views pushed so far,
+// and a failure while joining leaves the whole prelude.
 Result<AppendedBlockedGemm> append_blocked_gemm_f16_with_a16_blocks(Schedule& parent,
                                                                     std::span<const BlockPlacement> input,
                                                                     const BlockedGemmConfig& config);
